@@ -1,0 +1,5 @@
+#include "CNyError.h"
+
+#include "FXErrorPrivate.h"
+
+CNyError::~CNyError() = default;

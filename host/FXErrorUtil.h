@@ -1,0 +1,15 @@
+// The host's error factory. ErrorWin32 builds a failure whose code is the
+// given Windows-style code and whose payload holds the reporting location.
+#ifndef KELP_HOST_FXERRORUTIL_H_
+#define KELP_HOST_FXERRORUTIL_H_
+
+#include "CNyError.h"
+#include "FXCodeLocation.h"
+#include "HostExport.h"
+
+class HOST_API FXErrorUtil {
+ public:
+  static CNyError ErrorWin32(const FXCodeLocation& location, unsigned int code);
+};
+
+#endif  // KELP_HOST_FXERRORUTIL_H_

@@ -1,0 +1,17 @@
+// Base class of the host's per-item stream filters. The plug-in only ever
+// default-constructs a derived filter and destroys it through the virtual
+// destructor.
+#ifndef KELP_HOST_WINSTREAMRESTORE_H_
+#define KELP_HOST_WINSTREAMRESTORE_H_
+
+#include "HostExport.h"
+
+class HOST_API WinStreamRestore {
+ public:
+  WinStreamRestore();
+  virtual ~WinStreamRestore();
+  WinStreamRestore(const WinStreamRestore&) = delete;
+  WinStreamRestore& operator=(const WinStreamRestore&) = delete;
+};
+
+#endif  // KELP_HOST_WINSTREAMRESTORE_H_

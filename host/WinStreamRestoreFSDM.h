@@ -1,0 +1,29 @@
+// The host's stream filter for one Windows item: reduces the item's Windows
+// backup stream, fed buffer by buffer in stream order, to its $DATA bytes.
+//
+// One object serves one item and carries parse state between buffers. It has
+// no user-provided default constructor, so `new WinStreamRestoreFSDM()`
+// zero-fills the object before the members are constructed. Not thread-safe:
+// one caller at a time.
+#ifndef KELP_HOST_WINSTREAMRESTOREFSDM_H_
+#define KELP_HOST_WINSTREAMRESTOREFSDM_H_
+
+#include <vector>
+
+#include "HostExport.h"
+#include "WinStreamRestore.h"
+
+class HOST_API WinStreamRestoreFSDM : public WinStreamRestore {
+ public:
+  ~WinStreamRestoreFSDM() override;
+
+  // Takes the payload of one data buffer. Returns 0 and leaves in `out`
+  // exactly the bytes to place for it (possibly none), or returns a nonzero
+  // value on failure, leaving `out` untouched.
+  int getBackupData(const char* data, unsigned int length, std::vector<char>& out);
+
+ private:
+  std::vector<char> pending_;
+};
+
+#endif  // KELP_HOST_WINSTREAMRESTOREFSDM_H_

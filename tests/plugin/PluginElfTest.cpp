@@ -1,0 +1,76 @@
+// The plug-in file as the dynamic linker and a deployment see it: the exact
+// exported names, the host libraries it needs and finds through $ORIGIN, and
+// its build record.
+#include <gtest/gtest.h>
+#include <elf.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "ElfFile.h"
+
+namespace {
+
+const std::set<std::string>& expectedExports() {
+  static const std::set<std::string> names = {
+      "OpenDirectIOBufferHandler",
+      // DUVBufferHandlerKelpImpl: the ten operations, not its constructors.
+      "_ZN24DUVBufferHandlerKelpImpl8setJobIDEx",
+      "_ZN24DUVBufferHandlerKelpImpl14setDestinationEPKc",
+      "_ZN24DUVBufferHandlerKelpImpl15OnBufferPlFsHdrEP12CXFileHeader",
+      "_ZN24DUVBufferHandlerKelpImpl14OnBufferPlDataEPvj",
+      "_ZN24DUVBufferHandlerKelpImpl14OnBufferPlHoleEPv",
+      "_ZN24DUVBufferHandlerKelpImpl18OnBufferPlFsOptHdrEPvj",
+      "_ZN24DUVBufferHandlerKelpImpl7OnErrorERK8CNyError",
+      "_ZN24DUVBufferHandlerKelpImpl15OnBufferPlFsEofEPvj",
+      "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlHoleHyperVExtentEPv",
+      "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlDataHyperVExtentEPvj",
+  };
+  return names;
+}
+
+// Defined names the toolchain adds to every shared object.
+const std::set<std::string> kToolchainNames = {"_init", "_fini"};
+
+class PluginElf : public ::testing::Test {
+ protected:
+  ElfFile elf{KELP_PLUGIN_PATH};
+};
+
+TEST_F(PluginElf, ExportsExactlyTheHostInterface) {
+  ASSERT_TRUE(elf.ok());
+  std::set<std::string> exported;
+  for (const std::string& name : elf.definedDynamicSymbols()) {
+    if (!kToolchainNames.count(name)) exported.insert(name);
+  }
+  for (const std::string& name : expectedExports()) {
+    EXPECT_TRUE(exported.count(name)) << "missing export " << name;
+  }
+  for (const std::string& name : exported) {
+    EXPECT_TRUE(expectedExports().count(name)) << "unexpected export " << name;
+  }
+}
+
+TEST_F(PluginElf, NeedsTheHostLibrariesAndFindsThemBesideItself) {
+  ASSERT_TRUE(elf.ok());
+  for (const char* lib : {"libDUVService.so", "libZrLib.so", "libNyUtils.so"}) {
+    EXPECT_NE(std::find(elf.needed().begin(), elf.needed().end(), lib), elf.needed().end())
+        << "missing DT_NEEDED " << lib;
+  }
+  EXPECT_EQ(elf.runpath(), "$ORIGIN");
+  EXPECT_EQ(elf.rpath(), "");
+}
+
+TEST_F(PluginElf, CarriesANonLoadedBuildRecord) {
+  ASSERT_TRUE(elf.ok());
+  ASSERT_TRUE(elf.hasSection("ZrVersion"));
+  EXPECT_EQ(elf.sectionFlags("ZrVersion") & SHF_ALLOC, 0u);
+  const std::string record = elf.sectionContents("ZrVersion");
+  EXPECT_EQ(record.size(), 34u);
+  EXPECT_TRUE(std::regex_match(
+      record, std::regex(R"(\d{2}\.\d{2}\.\d{3}\.\d{5} \d{2}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\n)")))
+      << record;
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Loads libKelpDirectIO.so the way a host does: dlopen by path, then dlsym of
+// the factory by its plain name. The library stays loaded for the loader's
+// life; handlers it made must be destroyed first. Errors are reported by
+// load() returning false with a message in error().
+#ifndef KELP_TOOLS_PLUGINLOADER_H_
+#define KELP_TOOLS_PLUGINLOADER_H_
+
+#include <string>
+
+#include "DUVBufferHandlerDirectIOImpl.h"
+
+class PluginLoader {
+ public:
+  PluginLoader() = default;
+  ~PluginLoader();
+  PluginLoader(const PluginLoader&) = delete;
+  PluginLoader& operator=(const PluginLoader&) = delete;
+
+  // The plug-in installed beside a program: <dir of exe>/../lib/libKelpDirectIO.so.
+  static std::string defaultPluginPath();
+
+  bool load(const std::string& path);
+  const std::string& error() const { return error_; }
+
+  // A new handler from the plug-in's factory; the caller owns it.
+  DUVBufferHandlerDirectIOImpl* openHandler() const { return factory_(); }
+
+ private:
+  void* library_ = nullptr;
+  OpenDirectIOBufferHandlerFn factory_ = nullptr;
+  std::string error_;
+};
+
+#endif  // KELP_TOOLS_PLUGINLOADER_H_
