@@ -1,8 +1,8 @@
 // The plug-in file as the dynamic linker and a deployment see it: the exact
 // exported names, the host libraries it needs and finds through $ORIGIN, and
 // its build record.
-#include <gtest/gtest.h>
 #include <elf.h>
+#include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
@@ -26,6 +26,20 @@ const std::set<std::string>& expectedExports() {
       "_ZN24DUVBufferHandlerKelpImpl15OnBufferPlFsEofEPvj",
       "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlHoleHyperVExtentEPv",
       "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlDataHyperVExtentEPvj",
+      // KelpBitMapInfo: constructors, destructors, the bit operations and
+      // GetLock, with its virtual table and type information.
+      "_ZN14KelpBitMapInfoC1Eyy",
+      "_ZN14KelpBitMapInfoC2Eyy",
+      "_ZN14KelpBitMapInfoD0Ev",
+      "_ZN14KelpBitMapInfoD1Ev",
+      "_ZN14KelpBitMapInfoD2Ev",
+      "_ZN14KelpBitMapInfo8IsBitSetEy",
+      "_ZN14KelpBitMapInfo6SetBitEy",
+      "_ZN14KelpBitMapInfo8UnsetBitEy",
+      "_ZN14KelpBitMapInfo7GetLockEv",
+      "_ZTV14KelpBitMapInfo",
+      "_ZTI14KelpBitMapInfo",
+      "_ZTS14KelpBitMapInfo",
   };
   return names;
 }
@@ -49,6 +63,14 @@ TEST_F(PluginElf, ExportsExactlyTheHostInterface) {
   }
   for (const std::string& name : exported) {
     EXPECT_TRUE(expectedExports().count(name)) << "unexpected export " << name;
+  }
+}
+
+TEST_F(PluginElf, TakesTheBitmapLockFromTheHostLibrary) {
+  ASSERT_TRUE(elf.ok());
+  for (const char* name : {"_ZN18ZrCriticalSectionHC1Ev", "_ZN18ZrCriticalSectionHD1Ev",
+                           "_ZN18ZrCriticalSectionH5enterEb", "_ZN18ZrCriticalSectionH5leaveEv"}) {
+    EXPECT_TRUE(elf.undefinedDynamicSymbols().count(name)) << "missing import " << name;
   }
 }
 
