@@ -8,8 +8,11 @@
 // a fill-holes-only pass tests a chunk's bit and clears it once it has filled
 // the chunk. Merges are exact only when holes and data runs start and end on
 // sector boundaries: a chunk is marked, tested and cleared by the sector that
-// holds its first byte, so an unaligned chunk that spills into the next sector
-// is filled or skipped as a whole by the first sector's bit.
+// holds its first byte, so a sector in which an unaligned hole merely ends
+// stays unmarked (its zeros are never filled), a sector in which one begins is
+// marked whole (a later pass may overwrite newer bytes in front of the hole),
+// and a fill-pass chunk that spills into the next sector is copied or skipped
+// whole by its first sector's bit.
 //
 // Bit n is bit (n mod 8), counted from the least significant, of byte n / 8.
 // IsBitSet, SetBit and UnsetBit may be called from any thread: each holds the
