@@ -1,8 +1,8 @@
 // The plug-in file as the dynamic linker and a deployment see it: the exact
 // exported names, the host libraries it needs and finds through $ORIGIN, and
 // its build record.
-#include <gtest/gtest.h>
 #include <elf.h>
+#include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
@@ -26,6 +26,12 @@ const std::set<std::string>& expectedExports() {
       "_ZN24DUVBufferHandlerKelpImpl15OnBufferPlFsEofEPvj",
       "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlHoleHyperVExtentEPv",
       "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlDataHyperVExtentEPvj",
+      // WindowsKelpDataRestore: the five member functions, not its constructor.
+      "_ZN22WindowsKelpDataRestore13getBackupDataEPKcjRSt6vectorIcSaIcEE",
+      "_ZN22WindowsKelpDataRestore5parseEPKcj",
+      "_ZN22WindowsKelpDataRestore11parseHeaderEPKcj",
+      "_ZN22WindowsKelpDataRestore10handleDataEPKcj",
+      "_ZN22WindowsKelpDataRestore13handleInvalidEPKcj",
   };
   return names;
 }
