@@ -12,6 +12,12 @@
 #include "CapturingLogWriter.h"
 #include "WindowsKelpDataRestore.h"
 
+// The fields in their declared order: a vector, blockType, three 64-bit
+// counts, numStreamId and the 20-byte cut header, numStreamName, two flags,
+// and the last header's four fields.
+static_assert(sizeof(WindowsKelpDataRestore) == 112, "fields in their declared order");
+static_assert(sizeof(WindowsKelpDataRestore::StreamRecordHeader) == 20, "a header's bytes");
+
 namespace {
 
 const char kHeaderFn[] = "int WindowsKelpDataRestore::parseHeader(const char*, ULONG)";
