@@ -12,6 +12,8 @@ std::atomic<int> g_callocCallsSeen(0);
 // Successful operator new calls left before the armed failure; -1: disarmed.
 std::atomic<int> g_newSuccessesLeft(-1);
 std::atomic<bool> g_newFailed(false);
+std::atomic<size_t> g_failedSize(0);
+std::atomic<long> g_liveBlocks(0);
 
 void* allocateOrThrow(size_t size) {
   int left = g_newSuccessesLeft.load();
@@ -19,6 +21,7 @@ void* allocateOrThrow(size_t size) {
     if (g_newSuccessesLeft.compare_exchange_weak(left, left - 1)) {
       if (left == 0) {
         g_newFailed = true;
+        g_failedSize = size;
         throw std::bad_alloc();
       }
       break;
@@ -26,7 +29,14 @@ void* allocateOrThrow(size_t size) {
   }
   void* block = malloc(size > 0 ? size : 1);
   if (block == nullptr) throw std::bad_alloc();
+  ++g_liveBlocks;
   return block;
+}
+
+void release(void* block) {
+  if (block == nullptr) return;
+  --g_liveBlocks;
+  free(block);
 }
 }  // namespace
 
@@ -55,9 +65,13 @@ void failOperatorNewAfter(int skip) {
 
 bool operatorNewFailed() { return g_newFailed.load(); }
 
+size_t failedOperatorNewSize() { return g_failedSize.load(); }
+
+long liveOperatorNewBlocks() { return g_liveBlocks.load(); }
+
 void* operator new(size_t size) { return allocateOrThrow(size); }
 void* operator new[](size_t size) { return allocateOrThrow(size); }
-void operator delete(void* block) noexcept { free(block); }
-void operator delete[](void* block) noexcept { free(block); }
-void operator delete(void* block, size_t) noexcept { free(block); }
-void operator delete[](void* block, size_t) noexcept { free(block); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, size_t) noexcept { release(block); }
+void operator delete[](void* block, size_t) noexcept { release(block); }

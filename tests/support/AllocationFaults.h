@@ -8,6 +8,8 @@
 #ifndef KELP_TESTS_SUPPORT_ALLOCATIONFAULTS_H_
 #define KELP_TESTS_SUPPORT_ALLOCATIONFAULTS_H_
 
+#include <stddef.h>
+
 // The next `count` calloc calls return null; later ones succeed again.
 void failNextCallocs(int count);
 // Number of calloc calls seen since the last failNextCallocs.
@@ -17,5 +19,10 @@ int callocCallsSeen();
 void failOperatorNewAfter(int skip);
 // Whether the failure armed last has happened (disarming keeps the answer).
 bool operatorNewFailed();
+// The size asked for by the request that failed last.
+size_t failedOperatorNewSize();
+// Blocks from operator new not yet returned to operator delete: equal counts
+// before and after an operation mean it leaked nothing.
+long liveOperatorNewBlocks();
 
 #endif  // KELP_TESTS_SUPPORT_ALLOCATIONFAULTS_H_
