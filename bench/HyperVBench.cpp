@@ -1,27 +1,31 @@
-// Hyper-V extent merge against plain memset/memcpy of the same bytes, in one
-// run. Each measured path has a baseline of the same shape; at the end the
-// program prints, for each pair, the ratio of their bytes_per_second (medians
-// when run with --benchmark_repetitions) next to the ratio it must reach.
+// Hyper-V extent merge against plain memset/memcpy of the same bytes in calls
+// of the same size, in one run: normal-pass holes and fill-pass data at
+// sector sizes 512 and 4096, and normal-pass data in 64 KiB buffers.
 //
-//   build/default/bin/kelp_bench_hyperv --benchmark_repetitions=5
-#include <benchmark/benchmark.h>
+//   build/default/bin/kelp_bench_hyperv
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "DUVBufferHandlerKelpImpl.h"
 #include "KelpBitMapInfo.h"
+#include "RatioReporter.h"
 
 namespace {
 
-constexpr uint64_t kExtentBytes = 256ull << 20;
+constexpr uint64_t kExtentBytes = 64ull << 20;
 constexpr size_t kHeaderSize = 96;
 constexpr size_t kDataCallBytes = 64 << 10;
 constexpr uint64_t kBitsPerByte = 8;
+constexpr size_t kHoleLengthBytes = 4;
+constexpr ULONGLONG kSectorSizes[] = {4096, 512};
+// Lowest acceptable ratios: one lock hold per sector costs more, relatively,
+// at the smaller sector size.
+constexpr double kSectorPassTarget4096 = 0.7;
+constexpr double kSectorPassTarget512 = 0.6;
+constexpr double kNormalDataTarget = 0.9;
 
 // One destination and one pipeline buffer for all benchmarks, touched once so
 // page faults stay out of the timings.
@@ -35,8 +39,10 @@ char* pipelineBuffer() {
 }
 
 std::vector<char> holeBuffer(uint32_t length) {
-  std::vector<char> buffer(kHeaderSize + 4, 0);
-  for (int i = 0; i < 4; ++i) buffer[kHeaderSize + i] = static_cast<char>(length >> (24 - 8 * i));
+  std::vector<char> buffer(kHeaderSize + kHoleLengthBytes, 0);
+  for (size_t i = 0; i < kHoleLengthBytes; ++i) {
+    buffer[kHeaderSize + i] = static_cast<char>(length >> (8 * (kHoleLengthBytes - 1 - i)));
+  }
   return buffer;
 }
 
@@ -53,20 +59,29 @@ void setProcessed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kExtentBytes));
 }
 
-// Baseline: memset of the extent in sector-sized calls.
-void BM_Memset(benchmark::State& state) {
-  const size_t sector = state.range(0);
+// Baseline: memset of the extent in calls of `piece` bytes.
+void memsetExtent(benchmark::State& state, size_t piece) {
   char* out = destination();
   for (auto _ : state) {
-    for (uint64_t at = 0; at < kExtentBytes; at += sector) memset(out + at, 0, sector);
+    for (uint64_t at = 0; at < kExtentBytes; at += piece) memset(out + at, 0, piece);
+    benchmark::ClobberMemory();
+  }
+  setProcessed(state);
+}
+
+// Baseline: memcpy of the extent in calls of `piece` bytes.
+void memcpyExtent(benchmark::State& state, size_t piece) {
+  char* out = destination();
+  const char* in = pipelineBuffer() + kHeaderSize;
+  for (auto _ : state) {
+    for (uint64_t at = 0; at < kExtentBytes; at += piece) memcpy(out + at, in + at, piece);
     benchmark::ClobberMemory();
   }
   setProcessed(state);
 }
 
 // Normal pass: one hole of the whole extent, zeroed and marked sector by sector.
-void BM_NormalPassHole(benchmark::State& state) {
-  const ULONGLONG sector = state.range(0);
+void normalPassHole(benchmark::State& state, ULONGLONG sector) {
   KelpBitMapInfo bitmap(kExtentBytes / sector / kBitsPerByte, sector);
   DirectIOContext context = hyperVContext(&bitmap, 0);
   std::vector<char> hole = holeBuffer(static_cast<uint32_t>(kExtentBytes));
@@ -79,25 +94,13 @@ void BM_NormalPassHole(benchmark::State& state) {
   setProcessed(state);
 }
 
-// Baseline: memcpy of the extent in calls of `range(0)` bytes.
-void BM_Memcpy(benchmark::State& state) {
-  const size_t piece = state.range(0);
-  char* out = destination();
-  const char* in = pipelineBuffer() + kHeaderSize;
-  for (auto _ : state) {
-    for (uint64_t at = 0; at < kExtentBytes; at += piece) memcpy(out + at, in + at, piece);
-    benchmark::ClobberMemory();
-  }
-  setProcessed(state);
-}
-
 // Fill-holes-only pass: one data buffer of the whole extent with every sector
-// marked; the marks are restored outside the timing.
-void BM_FillPassData(benchmark::State& state) {
-  const ULONGLONG sector = state.range(0);
+// marked, so every sector is tested, copied and cleared; the marks are
+// restored outside the timing.
+void fillPassData(benchmark::State& state, ULONGLONG sector) {
   const ULONGLONG sectors = kExtentBytes / sector;
   KelpBitMapInfo bitmap(sectors / kBitsPerByte, sector);
-  DirectIOContext context = hyperVContext(&bitmap, 1);
+  DirectIOContext context = hyperVContext(&bitmap, kFillHolesOnlyPass);
   for (auto _ : state) {
     state.PauseTiming();
     for (ULONGLONG n = 0; n < sectors; ++n) bitmap.SetBit(n);
@@ -111,8 +114,8 @@ void BM_FillPassData(benchmark::State& state) {
 }
 
 // Normal pass: the extent as data buffers of kDataCallBytes, each copied whole.
-void BM_NormalPassData(benchmark::State& state) {
-  KelpBitMapInfo bitmap(1, 4096);
+void normalPassData(benchmark::State& state) {
+  KelpBitMapInfo bitmap(1, kSectorSizes[0]);
   DirectIOContext context = hyperVContext(&bitmap, 0);
   for (auto _ : state) {
     DUVBufferHandlerKelpImpl handler;
@@ -127,67 +130,29 @@ void BM_NormalPassData(benchmark::State& state) {
   setProcessed(state);
 }
 
-BENCHMARK(BM_Memset)->Arg(4096)->Arg(512)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NormalPassHole)->Arg(4096)->Arg(512)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(kDataCallBytes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FillPassData)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NormalPassData)->Unit(benchmark::kMillisecond);
-
-struct Pair {
-  const char* measured;
-  const char* baseline;
-  double target;
-};
-
-const Pair kPairs[] = {
-    {"BM_NormalPassHole/4096", "BM_Memset/4096", 0.7},
-    {"BM_NormalPassHole/512", "BM_Memset/512", 0.6},
-    {"BM_FillPassData/4096", "BM_Memcpy/4096", 0.7},
-    {"BM_NormalPassData", "BM_Memcpy/65536", 0.9},
-};
-
-// The console report, then the ratios of each pair's bytes_per_second.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      std::string name = run.run_name.function_name;
-      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      auto counter = run.counters.find("bytes_per_second");
-      if (counter == run.counters.end()) continue;
-      // A median replaces the single repetitions seen before it.
-      if (median || !medians_.count(name)) rates_[name] = counter->second.value;
-      if (median) medians_[name] = true;
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    printf("\n%-24s %-18s %8s %8s\n", "measured", "baseline", "ratio", "target");
-    for (const Pair& pair : kPairs) {
-      if (!rates_.count(pair.measured) || !rates_.count(pair.baseline)) continue;
-      const double ratio = rates_[pair.measured] / rates_[pair.baseline];
-      printf("%-24s %-18s %8.3f %8.2f %s\n", pair.measured, pair.baseline, ratio, pair.target,
-             ratio >= pair.target ? "ok" : "BELOW");
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-  std::map<std::string, bool> medians_;
-};
+double sectorPassTarget(ULONGLONG sector) {
+  return sector >= kSectorSizes[0] ? kSectorPassTarget4096 : kSectorPassTarget512;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  for (ULONGLONG sector : kSectorSizes) {
+    const std::string size = std::to_string(sector);
+    reporter.addPair(
+        "hyperv_normal_hole_" + size, "memset " + size + " B calls", sectorPassTarget(sector),
+        [sector](benchmark::State& s) { normalPassHole(s, sector); },
+        [sector](benchmark::State& s) { memsetExtent(s, sector); });
+  }
+  for (ULONGLONG sector : kSectorSizes) {
+    const std::string size = std::to_string(sector);
+    reporter.addPair(
+        "hyperv_fill_data_" + size, "memcpy " + size + " B calls", sectorPassTarget(sector),
+        [sector](benchmark::State& s) { fillPassData(s, sector); },
+        [sector](benchmark::State& s) { memcpyExtent(s, sector); });
+  }
+  reporter.addPair("hyperv_normal_data_64KiB", "memcpy 64 KiB calls", kNormalDataTarget,
+                   normalPassData, [](benchmark::State& s) { memcpyExtent(s, kDataCallBytes); });
+  return RatioReporter::runMain(argc, argv, reporter);
 }

@@ -1,6 +1,5 @@
 #include "RatioReporter.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@ constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr const char* kBaselineSuffix = ".baseline";
 constexpr int kDefaultRounds = 5;
 constexpr double kRoundSeconds = 0.1;
+constexpr size_t kMaxNameBytes = 128;
+constexpr int kJsonFields = 6;
 
 int rounds() {
   const char* value = getenv("KELP_BENCH_ROUNDS");
@@ -33,14 +34,14 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-void RatioReporter::addPair(const std::string& path, double target,
+void RatioReporter::addPair(const std::string& path, const std::string& baselineName, double target,
                             const std::function<void(benchmark::State&)>& measured,
                             const std::function<void(benchmark::State&)>& baseline) {
-  pairs_.push_back(Pair{path, target});
-  const std::string baselineName = path + kBaselineSuffix;
+  pairs_.push_back(Pair{path, baselineName, target});
+  const std::string baselineRun = path + kBaselineSuffix;
   for (int round = rounds(); round > 0; --round) {
     benchmark::RegisterBenchmark(path.c_str(), measured)->UseRealTime()->MinTime(kRoundSeconds);
-    benchmark::RegisterBenchmark(baselineName.c_str(), baseline)
+    benchmark::RegisterBenchmark(baselineRun.c_str(), baseline)
         ->UseRealTime()
         ->MinTime(kRoundSeconds);
   }
@@ -55,32 +56,36 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   }
 }
 
-int RatioReporter::summarize(const std::string& jsonPath) const {
-  FILE* json = jsonPath.empty() ? nullptr : fopen(jsonPath.c_str(), "a");
-  int belowTarget = 0;
-  printf("\n%-40s %12s %12s %7s %7s\n", "path", "GiB/s", "base GiB/s", "ratio", "target");
+std::vector<RatioReporter::Row> RatioReporter::rows() const {
+  std::vector<Row> result;
   for (const Pair& pair : pairs_) {
     auto measured = bytesPerSecond_.find(pair.path);
     auto baseline = bytesPerSecond_.find(pair.path + kBaselineSuffix);
     if (measured == bytesPerSecond_.end() || baseline == bytesPerSecond_.end()) continue;
-    const double m = mean(measured->second), b = mean(baseline->second);
+    // Round i of the path ran right before round i of its baseline.
     std::vector<double> ratios;
     for (size_t i = 0; i < measured->second.size() && i < baseline->second.size(); ++i) {
       if (baseline->second[i] > 0) ratios.push_back(measured->second[i] / baseline->second[i]);
     }
-    const double ratio = median(ratios);
-    const bool met = ratio >= pair.target;
-    belowTarget += met ? 0 : 1;
-    printf("%-40s %12.2f %12.2f %7.2f %7.2f%s\n", pair.path.c_str(), m / kGiB, b / kGiB, ratio,
-           pair.target, met ? "" : "  BELOW TARGET");
-    if (json != nullptr) {
-      fprintf(json,
-              "{\"path\":\"%s\",\"bytes_per_second\":%.0f,\"baseline_bytes_per_second\":%.0f,"
-              "\"ratio\":%.3f,\"target\":%.2f}\n",
-              pair.path.c_str(), m, b, ratio, pair.target);
+    result.push_back(Row{pair.path, pair.baseline, mean(measured->second), mean(baseline->second),
+                         median(ratios), pair.target});
+  }
+  return result;
+}
+
+int RatioReporter::summarize(const std::string& jsonPath) const {
+  const std::vector<Row> table = rows();
+  printf("\n");
+  const int belowTarget = printTable(table, stdout);
+  if (!jsonPath.empty()) {
+    FILE* json = fopen(jsonPath.c_str(), "a");
+    if (json == nullptr) {
+      perror(jsonPath.c_str());
+    } else {
+      for (const Row& row : table) fprintf(json, "%s\n", toJson(row).c_str());
+      fclose(json);
     }
   }
-  if (json != nullptr) fclose(json);
   return belowTarget;
 }
 
@@ -92,4 +97,46 @@ int RatioReporter::runMain(int argc, char** argv, RatioReporter& reporter) {
   reporter.summarize(json ? json : "");
   benchmark::Shutdown();
   return 0;
+}
+
+int RatioReporter::printTable(const std::vector<Row>& rows, FILE* out) {
+  int belowTarget = 0;
+  fprintf(out, "%-34s %9s  %-22s %9s %7s %7s\n", "path", "GiB/s", "baseline", "GiB/s", "ratio",
+          "target");
+  for (const Row& row : rows) {
+    const bool met = row.ratio >= row.target;
+    belowTarget += met ? 0 : 1;
+    fprintf(out, "%-34s %9.2f  %-22s %9.2f %7.2f %7.2f%s\n", row.path.c_str(),
+            row.bytesPerSecond / kGiB, row.baseline.c_str(), row.baselineBytesPerSecond / kGiB,
+            row.ratio, row.target, met ? "" : "  BELOW TARGET");
+  }
+  return belowTarget;
+}
+
+std::string RatioReporter::toJson(const Row& row) {
+  char line[2 * kMaxNameBytes + 256];
+  snprintf(line, sizeof line,
+           "{\"path\":\"%.*s\",\"baseline\":\"%.*s\",\"bytes_per_second\":%.0f,"
+           "\"baseline_bytes_per_second\":%.0f,\"ratio\":%.3f,\"target\":%.2f}",
+           static_cast<int>(kMaxNameBytes), row.path.c_str(), static_cast<int>(kMaxNameBytes),
+           row.baseline.c_str(), row.bytesPerSecond, row.baselineBytesPerSecond, row.ratio,
+           row.target);
+  return line;
+}
+
+bool RatioReporter::fromJson(const std::string& line, Row* row) {
+  char path[kMaxNameBytes + 1] = {};
+  char baseline[kMaxNameBytes + 1] = {};
+  // The widths below are kMaxNameBytes.
+  static_assert(kMaxNameBytes == 128, "scan widths follow kMaxNameBytes");
+  const int fields = sscanf(line.c_str(),
+                            "{\"path\":\"%128[^\"]\",\"baseline\":\"%128[^\"]\","
+                            "\"bytes_per_second\":%lf,\"baseline_bytes_per_second\":%lf,"
+                            "\"ratio\":%lf,\"target\":%lf}",
+                            path, baseline, &row->bytesPerSecond, &row->baselineBytesPerSecond,
+                            &row->ratio, &row->target);
+  if (fields != kJsonFields) return false;
+  row->path = path;
+  row->baseline = baseline;
+  return true;
 }
