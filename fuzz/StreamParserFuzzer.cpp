@@ -13,17 +13,15 @@
 // parser's carry-over fields are consistent and it holds no output bytes; and
 // whenever a record head is due, a well-formed record is still accepted, so a
 // failure blocks nothing but what is pending.
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <boost/make_shared.hpp>
 #include <string>
 #include <vector>
 
-#include "CLogWriterInterface.h"
+#include "DiscardingLogWriter.h"
 #include "WindowsKelpDataRestore.h"
 
 namespace {
@@ -36,23 +34,6 @@ constexpr ULONG kHeaderHeld = FIXED_STREAM_ID_SIZE - 1;
 constexpr char kProbeRecord[] = "\1\0\0\0\0\0\0\0\2\0\0\0\0\0\0\0\0\0\0\0ok";
 constexpr size_t kProbeRecordBytes = sizeof kProbeRecord - 1;
 static_assert(kProbeRecordBytes == FIXED_STREAM_ID_SIZE + 2, "header and a 2-byte body");
-
-// Formats every message, as a real logger would, and keeps none.
-class DiscardingLogWriter : public CLogWriterInterface {
- public:
-  void writeLog(int, const char*, int, int, int, const char* format, ...) override
-      __attribute__((format(printf, 7, 8))) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(scratch_, sizeof scratch_, format, args);
-    va_end(args);
-  }
-  int getLogLevel() override { return kAllMessages; }
-
- private:
-  static constexpr int kAllMessages = 5;
-  char scratch_[1024];
-};
 
 [[noreturn]] void fail(const char* what) {
   fprintf(stderr, "stream parser invariant broken: %s\n", what);
@@ -110,11 +91,7 @@ void probeAcceptsAWholeRecord(const WindowsKelpDataRestore& parser) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool installed = [] {
-    g_ptrLogWriter = boost::make_shared<DiscardingLogWriter>();
-    return true;
-  }();
-  (void)installed;
+  DiscardingLogWriter::install();
   if (size == 0) return 0;
 
   const size_t selectors = std::min<size_t>(data[0] % kMaxSelectors, size - 1);
