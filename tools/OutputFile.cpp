@@ -1,0 +1,119 @@
+#include "OutputFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "FXErrorUtil.h"
+
+namespace {
+
+constexpr const char* kTempSuffix = ".kelp-XXXXXX";
+constexpr mode_t kDefaultFileMode = 0666;
+// What a zero-byte mapping hands out: a valid address nobody writes through.
+char g_emptyMapping[1];
+
+constexpr FXCodeLocation kWriteFailure = {
+    "OutputFile",
+    "static CNyError OutputFile::deliver(const char*, unsigned long long, unsigned int, void*)",
+    __LINE__};
+
+bool allZero(const char* data, size_t length) {
+  return length == 0 || (data[0] == 0 && memcmp(data, data + 1, length - 1) == 0);
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+  unmap();
+  if (fd_ >= 0) close(fd_);
+  if (!committed_ && !tempPath_.empty()) unlink(tempPath_.c_str());
+}
+
+bool OutputFile::fail(const std::string& what, int error) {
+  error_ = path_ + ": " + what + (error != 0 ? std::string(": ") + strerror(error) : "");
+  return false;
+}
+
+bool OutputFile::create(const std::string& path, uint64_t size) {
+  path_ = path;
+  size_ = size;
+  // Beside the final path, so the rename stays within one file system.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string pattern = dir + "." + base + kTempSuffix;
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) return fail("cannot create a temporary file beside the output", errno);
+  tempPath_ = name.data();
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd_, kDefaultFileMode & ~mask) != 0) return fail("cannot set file mode", errno);
+  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail("cannot size the output", errno);
+  return true;
+}
+
+bool OutputFile::map() {
+  if (size_ == 0) {
+    mapping_ = g_emptyMapping;
+    return true;
+  }
+  void* at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (at == MAP_FAILED) return fail("cannot map the output", errno);
+  mapping_ = static_cast<char*>(at);
+  return true;
+}
+
+void OutputFile::unmap() {
+  if (mapping_ != nullptr && mapping_ != g_emptyMapping) munmap(mapping_, size_);
+  mapping_ = nullptr;
+}
+
+void OutputFile::punchHole(uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+            static_cast<off_t>(length));
+}
+
+CNyError OutputFile::deliver(const char* data, unsigned long long offset, unsigned int length,
+                             void* self) {
+  OutputFile& out = *static_cast<OutputFile*>(self);
+  out.delivered_ += length;
+  // The file starts as one hole: zeros need no write and stay holes.
+  if (allZero(data, length)) return CNyError::Success();
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pwrite(out.fd_, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = n < 0 ? errno : EIO;
+      out.fail("write error", error);
+      return FXErrorUtil::ErrorWin32(kWriteFailure, static_cast<unsigned int>(error));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return CNyError::Success();
+}
+
+bool OutputFile::commit(uint64_t finalSize) {
+  unmap();
+  if (ftruncate(fd_, static_cast<off_t>(finalSize)) != 0)
+    return fail("cannot size the output", errno);
+  if (close(fd_) != 0) {
+    fd_ = -1;
+    return fail("cannot close the output", errno);
+  }
+  fd_ = -1;
+  if (rename(tempPath_.c_str(), path_.c_str()) != 0)
+    return fail("cannot rename the output into place", errno);
+  committed_ = true;
+  return true;
+}
