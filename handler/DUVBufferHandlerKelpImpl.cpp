@@ -1,5 +1,148 @@
 #include "DUVBufferHandlerKelpImpl.h"
 
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "FXErrorUtil.h"
+#include "KelpLog.h"
+#include "PipelineBuffer.h"
+
+namespace {
+
+// File text of every failure location this handler reports.
+constexpr const char* kFileText = "DUVBufferHandlerKelpImpl";
+
+constexpr const char* kHoleFunction =
+    "virtual CNyError DUVBufferHandlerKelpImpl::OnBufferPlHole(void*)";
+constexpr const char* kDataFunction =
+    "virtual CNyError DUVBufferHandlerKelpImpl::OnBufferPlData(void*, unsigned int)";
+constexpr const char* kEofFunction =
+    "virtual CNyError DUVBufferHandlerKelpImpl::OnBufferPlFsEof(void*, unsigned int)";
+
+// Source lines of the delivery messages and failures.
+constexpr int kHoleReceivedLine = 389;
+constexpr int kHoleSizeLine = 396;
+constexpr int kHoleNullBufferLine = 403;
+constexpr int kHoleNullBufferErrorLine = 404;
+constexpr int kHoleNullCallbackLine = 407;
+constexpr int kHoleNullCallbackErrorLine = 408;
+constexpr int kHoleNoZeroBlockLine = 414;
+constexpr int kHoleNoZeroBlockErrorLine = 415;
+constexpr int kDataReceivedLine = 477;
+constexpr int kDataFilterFailedLine = 487;
+constexpr int kDataFilterFailedErrorLine = 488;
+constexpr int kDataNullBufferLine = 532;
+constexpr int kDataNullBufferErrorLine = 533;
+constexpr int kDataNullCallbackLine = 536;
+constexpr int kDataNullCallbackErrorLine = 537;
+constexpr int kEofReceivedLine = 612;
+constexpr int kEofNullBufferLine = 625;
+constexpr int kEofNullBufferErrorLine = 626;
+constexpr int kEofNullCallbackLine = 629;
+constexpr int kEofNullCallbackErrorLine = 630;
+constexpr int kEofSizeMismatchLine = 641;
+
+// Windows-style codes of the handler's own failures.
+constexpr unsigned int kErrorInvalidArgument = 22;  // no callback, no destination
+constexpr unsigned int kErrorOutOfMemory = 12;      // no zero block for a hole
+
+// Item header: data types whose items carry a Windows backup stream, and the
+// flag bit that turns their filter off.
+constexpr int32_t kWindowsDataTypes[] = {2,  3,  21, 24, 27, 34,  35,  39,  46,  48,  62,  63, 64,
+                                         65, 66, 67, 93, 94, 200, 208, 209, 210, 211, 212, 213};
+constexpr uint64_t kNoStreamFilterFlag = 1ULL << 60;
+
+bool isWindowsDataType(int32_t dataType) {
+  return std::find(std::begin(kWindowsDataTypes), std::end(kWindowsDataTypes), dataType) !=
+         std::end(kWindowsDataTypes);
+}
+
+CNyError failure(const char* function, int line, unsigned int code) {
+  return FXErrorUtil::ErrorWin32(FXCodeLocation{kFileText, function, line}, code);
+}
+
+// Where a delivery operation reports its own failures.
+struct DeliverySite {
+  const char* function;
+  int nullBufferLine;
+  int nullBufferErrorLine;
+  int nullCallbackLine;
+  int nullCallbackErrorLine;
+};
+
+constexpr DeliverySite kHoleSite{kHoleFunction, kHoleNullBufferLine, kHoleNullBufferErrorLine,
+                                 kHoleNullCallbackLine, kHoleNullCallbackErrorLine};
+constexpr DeliverySite kDataSite{kDataFunction, kDataNullBufferLine, kDataNullBufferErrorLine,
+                                 kDataNullCallbackLine, kDataNullCallbackErrorLine};
+constexpr DeliverySite kEofSite{kEofFunction, kEofNullBufferLine, kEofNullBufferErrorLine,
+                                kEofNullCallbackLine, kEofNullCallbackErrorLine};
+
+// The outcome of placing one chunk: `placed` is false when the handler's own
+// failure ended the operation before anything was placed.
+struct Placement {
+  bool placed;
+  CNyError result;
+};
+
+struct FreeDeleter {
+  void operator()(void* block) const { free(block); }
+};
+
+// Places a chunk of n bytes at the running extent offset: the bytes at `data`,
+// or n zero bytes when `data` is null. Memory delivery copies or zero-fills at
+// buffer + extentOffset; callback delivery hands the chunk to the callback and
+// passes its result on. The offset advances by n whenever the chunk was placed,
+// whatever the callback returned; a failure of the handler's own leaves it.
+Placement placeChunk(const DirectIOContext& context, unsigned long long& extentOffset,
+                     const char* data, unsigned int n, const DeliverySite& site) {
+  if (context.useCallback != kUseCallbackDelivery) {
+    if (context.buffer == nullptr && n > 0) {
+      KELP_LOG(kLogError, site.function, site.nullBufferLine,
+               "ERROR: Destination buffer pointer is NULL.");
+      return {false, failure(site.function, site.nullBufferErrorLine, kErrorInvalidArgument)};
+    }
+    if (n > 0) {
+      char* target = context.buffer + extentOffset;
+      if (data != nullptr) {
+        memcpy(target, data, n);
+      } else {
+        memset(target, 0, n);
+      }
+    }
+    extentOffset += n;
+    return {true, CNyError::Success()};
+  }
+
+  if (context.callback == nullptr) {
+    KELP_LOG(kLogError, site.function, site.nullCallbackLine,
+             "ERROR: Call back function pointer is NULL.");
+    return {false, failure(site.function, site.nullCallbackErrorLine, kErrorInvalidArgument)};
+  }
+  std::unique_ptr<char, FreeDeleter> zeros;
+  if (data == nullptr) {
+    // One zero-filled block for the whole hole, freed when the call returns
+    // (or throws). At least one byte, so that a hole of length 0 still gets a
+    // valid pointer.
+    zeros.reset(static_cast<char*>(calloc(n > 0 ? n : 1, 1)));
+    if (!zeros) {
+      KELP_LOG(kLogError, kHoleFunction, kHoleNoZeroBlockLine,
+               "ERROR: Cannot allocate %u bytes of zero-filled memory for a hole.", n);
+      return {false, failure(kHoleFunction, kHoleNoZeroBlockErrorLine, kErrorOutOfMemory)};
+    }
+    data = zeros.get();
+  }
+  CNyError result = context.callback(data, extentOffset, n, context.callbackData);
+  extentOffset += n;
+  return {true, result};
+}
+
+}  // namespace
+
 DUVBufferHandlerKelpImpl::DUVBufferHandlerKelpImpl() : jobId(-1), extentOffset(0) {}
 
 DUVBufferHandlerKelpImpl::~DUVBufferHandlerKelpImpl() = default;
@@ -19,25 +162,72 @@ CNyError DUVBufferHandlerKelpImpl::OnError(const CNyError&) { return CNyError::S
 
 // ---- Item header and stream filter selection ----
 
-CNyError DUVBufferHandlerKelpImpl::OnBufferPlFsHdr(CXFileHeader*) { return CNyError::Success(); }
-
-// ---- Data, hole and end-of-extent delivery ----
-
-CNyError DUVBufferHandlerKelpImpl::OnBufferPlData(void*, unsigned int) {
+CNyError DUVBufferHandlerKelpImpl::OnBufferPlFsHdr(CXFileHeader* header) {
+  // The previous item's filter goes first, so a new item never inherits its
+  // parse state and a failed allocation below leaves no filter behind.
+  streamFilter.reset();
+  if (!isWindowsDataType(header->dataType)) return CNyError::Success();
+  if ((header->flags & kNoStreamFilterFlag) != 0) return CNyError::Success();
+  streamFilter.reset(new WinStreamRestoreFSDM());
   return CNyError::Success();
 }
 
-CNyError DUVBufferHandlerKelpImpl::OnBufferPlHole(void*) { return CNyError::Success(); }
+// ---- Data, hole and end-of-extent delivery ----
 
-CNyError DUVBufferHandlerKelpImpl::OnBufferPlFsEof(void*, unsigned int) {
-  return CNyError::Success();
+CNyError DUVBufferHandlerKelpImpl::OnBufferPlData(void* pipelineBuffer, unsigned int length) {
+  if (context->hyperVExtents != 0) return OnBufferPlDataHyperVExtent(pipelineBuffer, length);
+  KELP_LOG(kLogInfo, kDataFunction, kDataReceivedLine, "received a call back from DUV");
+
+  const char* chunk = pipelinePayload(pipelineBuffer);
+  unsigned int chunkLength = length;
+  // The filter's output lives until this call returns, so the copy or the
+  // callback reads it in place.
+  std::vector<char> filtered;
+  if (streamFilter) {
+    int status = streamFilter->getBackupData(chunk, length, filtered);
+    if (status != 0) {
+      KELP_LOG_ALWAYS(kDataFunction, kDataFilterFailedLine, "Failed to get windows backup data.");
+      return failure(kDataFunction, kDataFilterFailedErrorLine, static_cast<unsigned int>(status));
+    }
+    if (filtered.empty()) return CNyError::Success();
+    chunk = filtered.data();
+    chunkLength = static_cast<unsigned int>(filtered.size());
+  }
+  return placeChunk(*context, extentOffset, chunk, chunkLength, kDataSite).result;
+}
+
+CNyError DUVBufferHandlerKelpImpl::OnBufferPlHole(void* pipelineBuffer) {
+  if (context->hyperVExtents != 0) return OnBufferPlHoleHyperVExtent(pipelineBuffer);
+  KELP_LOG(kLogInfo, kHoleFunction, kHoleReceivedLine, "received a call back from DUV");
+  const uint32_t holeLength = pipelineHoleLength(pipelineBuffer);
+  KELP_LOG(kLogInfo, kHoleFunction, kHoleSizeLine, "received a Hole of size [%d]",
+           static_cast<int>(holeLength));
+  return placeChunk(*context, extentOffset, nullptr, holeLength, kHoleSite).result;
+}
+
+CNyError DUVBufferHandlerKelpImpl::OnBufferPlFsEof(void* pipelineBuffer, unsigned int length) {
+  KELP_LOG(kLogInfo, kEofFunction, kEofReceivedLine, "received a call back from DUV");
+  Placement placement =
+      placeChunk(*context, extentOffset, pipelinePayload(pipelineBuffer), length, kEofSite);
+  if (!placement.placed) return placement.result;
+
+  // extentOffset is now the actual size of the extent.
+  if (context->extentSize != nullptr) {
+    const int64_t expected = *context->extentSize;
+    if (static_cast<unsigned long long>(expected) != extentOffset) {
+      KELP_LOG(kLogInfo, kEofFunction, kEofSizeMismatchLine,
+               "INFO: Expected Extent Size [%ld] [v/s] actual Extent Size  [%lu]",
+               static_cast<long>(expected), static_cast<unsigned long>(extentOffset));
+    }
+    *context->extentSize = static_cast<int64_t>(extentOffset);
+  }
+  extentOffset = 0;
+  return placement.result;
 }
 
 // ---- Hyper-V extent merge ----
 
-CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void*) {
-  return CNyError::Success();
-}
+CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void*) { return CNyError::Success(); }
 
 CNyError DUVBufferHandlerKelpImpl::OnBufferPlDataHyperVExtent(void*, unsigned int) {
   return CNyError::Success();

@@ -19,11 +19,11 @@ constexpr int kLogParseFailure = 1;  // stream walk failures of header, content,
 constexpr int kLogInfo = 3;          // progress, information, other parser failures
 constexpr int kLogTrace = 5;         // detailed tracing
 
-#define KELP_LOG(level, function, line, ...)                                              \
-  do {                                                                                    \
-    if (g_ptrLogWriter->getLogLevel() >= (level)) {                                       \
-      g_ptrLogWriter->writeLog((level), (function), (line), 0, 0, __VA_ARGS__);           \
-    }                                                                                     \
+#define KELP_LOG(level, function, line, ...)                                    \
+  do {                                                                          \
+    if (g_ptrLogWriter->getLogLevel() >= (level)) {                             \
+      g_ptrLogWriter->writeLog((level), (function), (line), 0, 0, __VA_ARGS__); \
+    }                                                                           \
   } while (0)
 
 #define KELP_LOG_ALWAYS(function, line, ...) \

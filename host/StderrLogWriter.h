@@ -16,8 +16,8 @@ class HOST_API StderrLogWriter : public CLogWriterInterface {
   explicit StderrLogWriter(int level = 0);
   ~StderrLogWriter() override;
 
-  void writeLog(int level, const char* function, int line, int, int, const char* format, ...)
-      override __attribute__((format(printf, 7, 8)));
+  void writeLog(int level, const char* function, int line, int, int, const char* format,
+                ...) override __attribute__((format(printf, 7, 8)));
   int getLogLevel() override;
 
   void setLogLevel(int level);

@@ -1,8 +1,8 @@
 // The plug-in file as the dynamic linker and a deployment see it: the exact
 // exported names, the host libraries it needs and finds through $ORIGIN, and
 // its build record.
-#include <gtest/gtest.h>
 #include <elf.h>
+#include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
@@ -49,6 +49,16 @@ TEST_F(PluginElf, ExportsExactlyTheHostInterface) {
   }
   for (const std::string& name : exported) {
     EXPECT_TRUE(expectedExports().count(name)) << "unexpected export " << name;
+  }
+}
+
+TEST_F(PluginElf, ImportsTheHostServicesItUses) {
+  ASSERT_TRUE(elf.ok());
+  for (const char* name :
+       {"g_ptrLogWriter", "_ZN8CNyErrorD1Ev", "_ZN11FXErrorUtil10ErrorWin32ERK14FXCodeLocationj",
+        "_ZN16WinStreamRestoreC2Ev", "_ZTV20WinStreamRestoreFSDM",
+        "_ZN20WinStreamRestoreFSDM13getBackupDataEPKcjRSt6vectorIcSaIcEE"}) {
+    EXPECT_TRUE(elf.undefinedDynamicSymbols().count(name)) << "missing import " << name;
   }
 }
 

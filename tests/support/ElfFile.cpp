@@ -22,15 +22,15 @@ ElfFile::ElfFile(const std::string& path) {
   memcpy(raw.data(), bytes_.data() + header.e_shoff, raw.size() * sizeof(Elf64_Shdr));
   const Elf64_Shdr& names = raw.at(header.e_shstrndx);
   for (const Elf64_Shdr& s : raw) {
-    sections_.push_back(Section{bytes_.c_str() + names.sh_offset + s.sh_name, s.sh_type,
-                                s.sh_flags, s.sh_offset, s.sh_size, s.sh_link});
+    sections_.push_back(Section{bytes_.c_str() + names.sh_offset + s.sh_name, s.sh_type, s.sh_flags,
+                                s.sh_offset, s.sh_size, s.sh_link});
   }
 
   for (const Section& s : sections_) {
     if (s.type == SHT_DYNSYM) {
       const Section& strtab = sections_.at(s.link);
-      for (uint64_t off = s.offset + sizeof(Elf64_Sym); off + sizeof(Elf64_Sym) <= s.offset + s.size;
-           off += sizeof(Elf64_Sym)) {
+      for (uint64_t off = s.offset + sizeof(Elf64_Sym);
+           off + sizeof(Elf64_Sym) <= s.offset + s.size; off += sizeof(Elf64_Sym)) {
         Elf64_Sym sym;
         memcpy(&sym, bytes_.data() + off, sizeof sym);
         std::string name = stringAt(strtab, sym.st_name);

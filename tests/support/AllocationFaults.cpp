@@ -1,0 +1,63 @@
+#include "AllocationFaults.h"
+
+#include <stddef.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <new>
+
+namespace {
+std::atomic<int> g_callocFailuresLeft(0);
+std::atomic<int> g_callocCallsSeen(0);
+// Successful operator new calls left before the armed failure; -1: disarmed.
+std::atomic<int> g_newSuccessesLeft(-1);
+std::atomic<bool> g_newFailed(false);
+
+void* allocateOrThrow(size_t size) {
+  int left = g_newSuccessesLeft.load();
+  while (left >= 0) {
+    if (g_newSuccessesLeft.compare_exchange_weak(left, left - 1)) {
+      if (left == 0) {
+        g_newFailed = true;
+        throw std::bad_alloc();
+      }
+      break;
+    }
+  }
+  void* block = malloc(size > 0 ? size : 1);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+}  // namespace
+
+extern "C" void* __real_calloc(size_t count, size_t size);
+
+extern "C" void* __wrap_calloc(size_t count, size_t size) {
+  ++g_callocCallsSeen;
+  int left = g_callocFailuresLeft.load();
+  while (left > 0) {
+    if (g_callocFailuresLeft.compare_exchange_weak(left, left - 1)) return nullptr;
+  }
+  return __real_calloc(count, size);
+}
+
+void failNextCallocs(int count) {
+  g_callocCallsSeen = 0;
+  g_callocFailuresLeft = count;
+}
+
+int callocCallsSeen() { return g_callocCallsSeen.load(); }
+
+void failOperatorNewAfter(int skip) {
+  if (skip >= 0) g_newFailed = false;
+  g_newSuccessesLeft = skip;
+}
+
+bool operatorNewFailed() { return g_newFailed.load(); }
+
+void* operator new(size_t size) { return allocateOrThrow(size); }
+void* operator new[](size_t size) { return allocateOrThrow(size); }
+void operator delete(void* block) noexcept { free(block); }
+void operator delete[](void* block) noexcept { free(block); }
+void operator delete(void* block, size_t) noexcept { free(block); }
+void operator delete[](void* block, size_t) noexcept { free(block); }
