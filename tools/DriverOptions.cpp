@@ -59,15 +59,11 @@ const char* DriverOptions::usage() {
 }
 
 bool DriverOptions::parse(int argc, const char* const* argv) {
-  if (argc < 2) {
-    error = "no command given";
-    return false;
-  }
-  std::string name = argv[1];
+  std::string name;
   bool list = false;
   bool sawDataType = false;
   bool sawSectorSize = false;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& to) {
       if (i + 1 >= argc) {
@@ -127,11 +123,17 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
     } else if (arg.size() > 1 && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
+    } else if (name.empty()) {
+      name = arg;  // the first word that is not an option
     } else {
       inputs.push_back(arg);
     }
   }
 
+  if (name.empty()) {
+    error = "no command given";
+    return false;
+  }
   if (name == "file") {
     command = Command::kFile;
   } else if (name == "stream") {

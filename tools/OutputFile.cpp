@@ -103,8 +103,9 @@ CNyError OutputFile::deliver(const char* data, unsigned long long offset, unsign
   return CNyError::Success();
 }
 
-bool OutputFile::commit(uint64_t finalSize) {
+bool OutputFile::commit(uint64_t finalSize, const std::vector<FileRange>& holes) {
   unmap();
+  for (const FileRange& hole : holes) punchHole(hole.offset, hole.length);
   if (ftruncate(fd_, static_cast<off_t>(finalSize)) != 0)
     return fail("cannot size the output", errno);
   if (close(fd_) != 0) {

@@ -17,8 +17,10 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "CNyError.h"
+#include "FileRange.h"
 
 class OutputFile {
  public:
@@ -36,7 +38,8 @@ class OutputFile {
   char* mapping() const { return mapping_; }
 
   // Frees the file blocks of a range that holds only zeros, where the file
-  // system can; best effort.
+  // system can; best effort. Writes through the mapping may dirty whole
+  // folios around a range later, so commit() takes the final holes again.
   void punchHole(uint64_t offset, uint64_t length);
 
   // The delivery callback of DirectIOContext; `self` is the OutputFile.
@@ -45,8 +48,9 @@ class OutputFile {
   // Bytes received through deliver(), zero chunks included.
   uint64_t delivered() const { return delivered_; }
 
-  // Unmaps, cuts the file to `finalSize` and renames it to its final path.
-  bool commit(uint64_t finalSize);
+  // Unmaps, punches `holes` (ranges that must read as zeros), cuts the file
+  // to `finalSize` and renames it to its final path.
+  bool commit(uint64_t finalSize, const std::vector<FileRange>& holes);
 
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }

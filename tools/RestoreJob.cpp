@@ -29,6 +29,13 @@ constexpr size_t kLongestStreamHead =
 
 std::string number(uint64_t value) { return std::to_string(value); }
 
+std::vector<FileRange> holesOf(const std::vector<FileRange>& ranges) {
+  std::vector<FileRange> holes;
+  for (const FileRange& range : ranges)
+    if (range.hole) holes.push_back(range);
+  return holes;
+}
+
 }  // namespace
 
 RestoreJob::RestoreJob(const DriverOptions& options, const PluginLoader& plugin)
@@ -108,10 +115,9 @@ void RestoreJob::attachDelivery(DirectIOContext& context, OutputFile& output) {
   }
 }
 
-int RestoreJob::feedRanges(SparseInput& input, PipelineFeeder& feeder, bool sendLastAsEof,
-                           OutputFile* punchHolesIn, Progress& progress, uint64_t& walked) {
-  std::vector<FileRange> ranges;
-  if (!input.ranges(ranges)) return fail(input.error());
+int RestoreJob::feedRanges(SparseInput& input, const std::vector<FileRange>& ranges,
+                           PipelineFeeder& feeder, bool sendLastAsEof, OutputFile* punchHolesIn,
+                           Progress& progress, uint64_t& walked) {
   PipelineFeeder::HoleFn punch;
   if (punchHolesIn != nullptr) {
     // The handler zero-filled the mapped range; give its blocks back.
@@ -155,6 +161,8 @@ int RestoreJob::feedRanges(SparseInput& input, PipelineFeeder& feeder, bool send
 int RestoreJob::runFile() {
   SparseInput input;
   if (!input.open(options_.inputs[0])) return fail(input.error());
+  std::vector<FileRange> ranges;
+  if (!input.ranges(ranges)) return fail(input.error());
   OutputFile output;
   if (!output.create(options_.output, input.size())) return fail(output.error());
   if (!options_.callback && !output.map()) return fail(output.error());
@@ -170,13 +178,13 @@ int RestoreJob::runFile() {
   CNyError result = feeder.header(kPlainDataType, kNoFlags);
   if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, 0, &output);
   uint64_t walked = 0;
-  int status =
-      feedRanges(input, feeder, true, options_.callback ? nullptr : &output, progress, walked);
+  int status = feedRanges(input, ranges, feeder, true, options_.callback ? nullptr : &output,
+                          progress, walked);
   progress.clear();
   if (status != 0) return status;
   status = checkExtent(input.path(), static_cast<int64_t>(input.size()), extentSize, output);
   if (status != 0) return status;
-  if (!output.commit(input.size())) return fail(output.error());
+  if (!output.commit(input.size(), holesOf(ranges))) return fail(output.error());
   report("file " + input.path() + " -> " + options_.output + ": " +
          progress.summary(static_cast<uint64_t>(extentSize),
                           number(feeder.dataBytes()) + " data, " + number(feeder.holeBytes()) +
@@ -256,7 +264,7 @@ int RestoreJob::runStream() {
             static_cast<unsigned long long>(heads.sparseBlocks),
             BackupStreamReader::kBackupSparseBlock);
   }
-  if (!output.commit(restored)) return fail(output.error());
+  if (!output.commit(restored, {})) return fail(output.error());
   report("stream " + input.path() + " -> " + options_.output + ": " +
          progress.summary(restored, number(heads.records) + " records, " + number(input.size()) +
                                         " stream bytes read"));
@@ -296,6 +304,8 @@ int RestoreJob::listStream() {
 int RestoreJob::runMerge() {
   const uint64_t sector = options_.sectorSize;
   std::vector<std::unique_ptr<SparseInput>> inputs;
+  std::vector<std::vector<FileRange>> ranges;
+  std::vector<std::vector<FileRange>> holes;
   uint64_t walkTotal = 0;
   for (const std::string& path : options_.inputs) {
     inputs.emplace_back(new SparseInput);
@@ -312,9 +322,9 @@ int RestoreJob::runMerge() {
     }
     // A hole marks, and a fill tests, the sector of its first byte: holes
     // that do not start and end on sector boundaries would merge wrongly.
-    std::vector<FileRange> ranges;
-    if (!input->ranges(ranges)) return fail(input->error());
-    for (const FileRange& r : ranges) {
+    ranges.emplace_back();
+    if (!input->ranges(ranges.back())) return fail(input->error());
+    for (const FileRange& r : ranges.back()) {
       uint64_t end = r.offset + r.length;
       if (r.hole && (r.offset % sector != 0 || (end % sector != 0 && end != input->size()))) {
         return fail(input->path() + ": the hole at offset " + number(r.offset) + " (" +
@@ -322,6 +332,10 @@ int RestoreJob::runMerge() {
                     "-byte sectors");
       }
     }
+    // An older extent that ends early leaves the rest of the newest's holes.
+    holes.push_back(holesOf(ranges.back()));
+    if (input->size() < extentBytes)
+      holes.back().push_back({input->size(), extentBytes - input->size(), true});
   }
 
   OutputFile output;
@@ -355,7 +369,8 @@ int RestoreJob::runMerge() {
     CNyError result = feeder.header(kPlainDataType, kNoFlags);
     if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, 0, &output);
     // End-of-file payloads bypass the bitmap, so every byte goes as data.
-    int status = feedRanges(input, feeder, false, pass == 0 ? &output : nullptr, progress, walked);
+    int status = feedRanges(input, ranges[pass], feeder, false, pass == 0 ? &output : nullptr,
+                            progress, walked);
     if (status == 0) {
       status = checkExtent(input.path(), static_cast<int64_t>(input.size()), extentSize, output);
     }
@@ -366,7 +381,7 @@ int RestoreJob::runMerge() {
   }
   progress.clear();
   handler.reset();
-  if (!output.commit(extentBytes)) return fail(output.error());
+  if (!output.commit(extentBytes, commonHoles(holes))) return fail(output.error());
   report("merge of " + number(inputs.size()) + " extents -> " + options_.output + ": " +
          progress.summary(extentBytes, number(sector) + "-byte sectors, " +
                                            number(feeder.dataBytes()) + " data bytes read, " +

@@ -18,9 +18,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DUVBufferHandlerDirectIOImpl.h"
 #include "DriverOptions.h"
+#include "FileRange.h"
 
 class OutputFile;
 class PipelineFeeder;
@@ -46,8 +48,9 @@ class RestoreJob {
   // file's final data bytes into the end-of-file buffer.
   // Holes are punched in punchHolesIn, when given, after the handler placed
   // their zeros. Returns 0 or the exit status of the failure it reported.
-  int feedRanges(SparseInput& input, PipelineFeeder& feeder, bool sendLastAsEof,
-                 OutputFile* punchHolesIn, Progress& progress, uint64_t& walked);
+  int feedRanges(SparseInput& input, const std::vector<FileRange>& ranges, PipelineFeeder& feeder,
+                 bool sendLastAsEof, OutputFile* punchHolesIn, Progress& progress,
+                 uint64_t& walked);
 
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> openHandler(DirectIOContext& context);
   void attachDelivery(DirectIOContext& context, OutputFile& output);

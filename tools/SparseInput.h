@@ -13,11 +13,7 @@
 #include <string>
 #include <vector>
 
-struct FileRange {
-  uint64_t offset;
-  uint64_t length;
-  bool hole;
-};
+#include "FileRange.h"
 
 class SparseInput {
  public:
