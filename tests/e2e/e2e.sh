@@ -191,8 +191,9 @@ case_errors() {
     file "$in" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
   KELP_MISBEHAVE=short-extent expect_error "file-holes.img: extent size mismatch at end of file: expected 4194304 bytes, the plug-in placed 4194303" \
     file "$in" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN" --callback
-  KELP_MISBEHAVE=short-extent expect_error "chain-0-newest.img: extent size mismatch at end of file: expected 1048576 bytes, the plug-in placed 1048575" \
-    merge $(chain) -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
+  KELP_MISBEHAVE=short-extent expect_error "file-holes.img: extent size mismatch at end of file: expected 4194304 bytes, the plug-in placed 4194303" \
+    file "$in" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
+  expect_error "the plug-in exports no sector bitmap" merge $(chain) -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
   # The well-behaved double restores, so the cases above fail for their fault.
   ok file "$in" -o "$work/out/double" --plugin "$KELP_MISBEHAVING_PLUGIN"
   same "$in" "$work/out/double"
