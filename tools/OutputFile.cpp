@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "FXErrorUtil.h"
@@ -24,6 +25,10 @@ constexpr FXCodeLocation kWriteFailure = {
     "static CNyError OutputFile::deliver(const char*, unsigned long long, unsigned int, void*)",
     __LINE__};
 
+uint64_t pageSize() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
+
+uint64_t roundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
 bool allZero(const char* data, size_t length) {
   return length == 0 || (data[0] == 0 && memcmp(data, data + 1, length - 1) == 0);
 }
@@ -33,6 +38,7 @@ bool allZero(const char* data, size_t length) {
 OutputFile::~OutputFile() {
   unmap();
   if (fd_ >= 0) close(fd_);
+  if (scratchFd_ >= 0) close(scratchFd_);
   if (!committed_ && !tempPath_.empty()) unlink(tempPath_.c_str());
 }
 
@@ -69,12 +75,69 @@ bool OutputFile::map() {
   void* at = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (at == MAP_FAILED) return fail("cannot map the output", errno);
   mapping_ = static_cast<char*>(at);
+  mappedBytes_ = roundUp(size_, pageSize());
+  // A write fault on a page not in the cache reads it first; read-ahead
+  // around it would zero-fill large runs of hole pages again and again.
+  madvise(mapping_, mappedBytes_, MADV_RANDOM);
   return true;
 }
 
 void OutputFile::unmap() {
   if (mapping_ != nullptr && mapping_ != g_emptyMapping) munmap(mapping_, size_);
   mapping_ = nullptr;
+}
+
+bool OutputFile::beginWindow(uint64_t offset, uint64_t length) {
+  runOffset_ = offset;
+  runBytes_ = length;
+  if (mapping_ == nullptr || mapping_ == g_emptyMapping || length == 0) return true;
+  const uint64_t page = pageSize();
+  uint64_t from = offset / page * page;
+  uint64_t to = std::min(roundUp(offset + length, page), mappedBytes_);
+  if (to <= from) return true;
+  uint64_t bytes = to - from;
+  if (scratchFd_ < 0) {
+    scratchFd_ = memfd_create("kelp-restore-window", MFD_CLOEXEC);
+    if (scratchFd_ < 0) return fail("cannot create scratch memory", errno);
+  }
+  if (bytes > scratchBytes_) {
+    if (ftruncate(scratchFd_, static_cast<off_t>(bytes)) != 0)
+      return fail("cannot size scratch memory", errno);
+    scratchBytes_ = bytes;
+  }
+  // Every window reuses the same scratch pages: no page is read or zeroed.
+  void* at = mmap(mapping_ + from, bytes, PROT_READ | PROT_WRITE,
+                  MAP_SHARED | MAP_FIXED | MAP_POPULATE, scratchFd_, 0);
+  if (at == MAP_FAILED) return fail("cannot map scratch memory into the output", errno);
+  windowOffset_ = from;
+  windowBytes_ = bytes;
+  return true;
+}
+
+bool OutputFile::endWindow(bool writeBack) {
+  if (windowBytes_ == 0) return true;
+  bool written = true;
+  int error = 0;
+  if (writeBack) {
+    const char* data = mapping_ + runOffset_;
+    for (uint64_t done = 0; done < runBytes_;) {
+      ssize_t n = pwrite(fd_, data + done, runBytes_ - done, static_cast<off_t>(runOffset_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        written = false;
+        error = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<uint64_t>(n);
+    }
+  }
+  void* at = mmap(mapping_ + windowOffset_, windowBytes_, PROT_READ | PROT_WRITE,
+                  MAP_SHARED | MAP_FIXED, fd_, static_cast<off_t>(windowOffset_));
+  windowBytes_ = 0;
+  // A range left on scratch memory would swallow later bytes: stop here.
+  if (at == MAP_FAILED) return fail("cannot map the output back after a window", errno);
+  if (!written) return fail("write error", error);
+  return true;
 }
 
 void OutputFile::punchHole(uint64_t offset, uint64_t length) {

@@ -22,6 +22,14 @@ constexpr const char* kProgramName = "kelp-restore";
 constexpr int32_t kPlainDataType = 0;
 constexpr uint64_t kNoFlags = 0;
 constexpr long long kDriverJobId = 1;
+// Runs shorter than this are placed straight into the mapped output.
+constexpr uint64_t kMinWindowBytes = 64 * 1024;
+// Holes placed through a window go in pieces this long, so the plug-in's
+// zero fill stays within the processor's caches.
+constexpr uint64_t kWindowHolePiece = uint64_t{2} << 20;
+// Input runs this long are mapped instead of read when they start on a page;
+// a partial last page is read, so a mapping never reaches past the file.
+constexpr uint64_t kPageMultiple = 64 * 1024;
 // The longest record head of a Windows backup stream: a 20-byte header and a
 // 256-byte name. Smaller buffers may cut one head into three pieces.
 constexpr size_t kLongestStreamHead =
@@ -116,34 +124,46 @@ void RestoreJob::attachDelivery(DirectIOContext& context, OutputFile& output) {
 }
 
 int RestoreJob::feedRanges(SparseInput& input, const std::vector<FileRange>& ranges,
-                           PipelineFeeder& feeder, bool sendLastAsEof, OutputFile* punchHolesIn,
-                           Progress& progress, uint64_t& walked) {
-  PipelineFeeder::HoleFn punch;
-  if (punchHolesIn != nullptr) {
-    // The handler zero-filled the mapped range; give its blocks back.
-    punch = [punchHolesIn](uint64_t offset, uint64_t length) {
-      punchHolesIn->punchHole(offset, length);
-    };
-  }
+                           PipelineFeeder& feeder, bool sendLastAsEof, OutputFile* windows,
+                           bool windowData, Progress& progress, uint64_t& walked) {
+  // Runs the plug-in places in memory go through a scratch window when they
+  // are large enough to pay for the remapping.
+  auto windowed = [windows](uint64_t length) {
+    return windows != nullptr && length >= kMinWindowBytes;
+  };
   bool eofSent = false;
   for (const FileRange& range : ranges) {
     if (range.hole) {
-      CNyError result = feeder.hole(range.length, punch);
-      if (!result.isSuccess())
-        return handlerFailure(input.path(), feeder, result, range.offset, punchHolesIn);
-      walked += range.length;
-      progress.update(walked);
+      for (uint64_t pos = range.offset; pos < range.end();) {
+        uint64_t piece =
+            std::min(range.end() - pos,
+                     windows != nullptr ? kWindowHolePiece : PipelineFeeder::kMaxHolePiece);
+        bool window = windowed(piece);
+        if (window && !windows->beginWindow(pos, piece)) return fail(windows->error());
+        CNyError result = feeder.hole(piece);
+        // The file reads zeros there already: nothing to write back.
+        if (window && !windows->endWindow(false)) return fail(windows->error());
+        if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, pos, windows);
+        pos += piece;
+        walked += piece;
+        progress.update(walked);
+      }
       continue;
     }
-    uint64_t end = range.offset + range.length;
-    for (uint64_t pos = range.offset; pos < end;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(feeder.capacity(), end - pos));
-      if (!input.readAt(feeder.payload(), n, pos)) return fail(input.error());
+    for (uint64_t pos = range.offset; pos < range.end();) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(feeder.capacity(), range.end() - pos));
+      // Whole pages of a large run are mapped, not copied, into the buffer.
+      bool mapped =
+          n >= kMinWindowBytes && n % kPageMultiple == 0 && feeder.mapPayload(input.fd(), pos, n);
+      if (!mapped && !input.readAt(feeder.writablePayload(), n, pos)) return fail(input.error());
       bool last = sendLastAsEof && pos + n == input.size();
+      bool window = windowData && windowed(n);
+      if (window && !windows->beginWindow(pos, n)) return fail(windows->error());
       CNyError result = last ? feeder.eof(static_cast<unsigned int>(n))
                              : feeder.data(static_cast<unsigned int>(n));
-      if (!result.isSuccess())
-        return handlerFailure(input.path(), feeder, result, pos, punchHolesIn);
+      if (window && !windows->endWindow(result.isSuccess()))
+        return fail(input.path() + ": " + windows->error());
+      if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, pos, windows);
       eofSent = last;
       pos += n;
       walked += n;
@@ -153,7 +173,7 @@ int RestoreJob::feedRanges(SparseInput& input, const std::vector<FileRange>& ran
   if (!eofSent) {
     CNyError result = feeder.eof(0);
     if (!result.isSuccess())
-      return handlerFailure(input.path(), feeder, result, input.size(), punchHolesIn);
+      return handlerFailure(input.path(), feeder, result, input.size(), windows);
   }
   return 0;
 }
@@ -178,7 +198,7 @@ int RestoreJob::runFile() {
   CNyError result = feeder.header(kPlainDataType, kNoFlags);
   if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, 0, &output);
   uint64_t walked = 0;
-  int status = feedRanges(input, ranges, feeder, true, options_.callback ? nullptr : &output,
+  int status = feedRanges(input, ranges, feeder, true, options_.callback ? nullptr : &output, true,
                           progress, walked);
   progress.clear();
   if (status != 0) return status;
@@ -188,7 +208,7 @@ int RestoreJob::runFile() {
   report("file " + input.path() + " -> " + options_.output + ": " +
          progress.summary(static_cast<uint64_t>(extentSize),
                           number(feeder.dataBytes()) + " data, " + number(feeder.holeBytes()) +
-                              " in " + number(feeder.holes()) + " holes"));
+                              " in " + number(holesOf(ranges).size()) + " holes"));
   return 0;
 }
 
@@ -220,7 +240,7 @@ int RestoreJob::runStream() {
   if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, 0, &output);
   for (uint64_t pos = 0; pos < input.size();) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(feeder.capacity(), input.size() - pos));
-    if (!input.readAt(feeder.payload(), n, pos)) return fail(input.error());
+    if (!input.readAt(feeder.writablePayload(), n, pos)) return fail(input.error());
     result = feeder.data(static_cast<unsigned int>(n));
     if (!result.isSuccess()) {
       progress.clear();
@@ -369,7 +389,7 @@ int RestoreJob::runMerge() {
     CNyError result = feeder.header(kPlainDataType, kNoFlags);
     if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, 0, &output);
     // End-of-file payloads bypass the bitmap, so every byte goes as data.
-    int status = feedRanges(input, ranges[pass], feeder, false, pass == 0 ? &output : nullptr,
+    int status = feedRanges(input, ranges[pass], feeder, false, pass == 0 ? &output : nullptr, true,
                             progress, walked);
     if (status == 0) {
       status = checkExtent(input.path(), static_cast<int64_t>(input.size()), extentSize, output);

@@ -45,11 +45,12 @@ class RestoreJob {
   int runMerge();
 
   // Feeds the data and holes of `input` as one item; sendLastAsEof puts the
-  // file's final data bytes into the end-of-file buffer.
-  // Holes are punched in punchHolesIn, when given, after the handler placed
-  // their zeros. Returns 0 or the exit status of the failure it reported.
+  // file's final data bytes into the end-of-file buffer. With `windows`
+  // (memory delivery into that output), large holes, and with windowData
+  // large data runs, are placed through its scratch windows. Returns 0 or the
+  // exit status of the failure it reported.
   int feedRanges(SparseInput& input, const std::vector<FileRange>& ranges, PipelineFeeder& feeder,
-                 bool sendLastAsEof, OutputFile* punchHolesIn, Progress& progress,
+                 bool sendLastAsEof, OutputFile* windows, bool windowData, Progress& progress,
                  uint64_t& walked);
 
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> openHandler(DirectIOContext& context);

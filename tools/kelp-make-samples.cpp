@@ -4,7 +4,9 @@
 //   kelp-make-samples streams DIR    Windows backup streams, as committed in samples/
 //   kelp-make-samples sparse DIR     sparse files for `file` and the extent chain for `merge`
 //   kelp-make-samples expected DIR   the expected output of every sample
-//   kelp-make-samples big PATH MIB   a sparse file of MIB MiB with data and holes
+//   kelp-make-samples big PATH MIB [PERCENT]
+//                                    a sparse file of MIB MiB, PERCENT of it data
+//                                    (default 1) in runs between holes
 //
 // Everything is deterministic: the same program writes the same bytes. The
 // sparse files get their holes by never writing those blocks, so the holes
@@ -313,16 +315,18 @@ Bytes mergedChain() {
   return out;
 }
 
-// Data runs of 64 KiB, one every 8 MiB at a varying place, holes between.
-void writeBig(const std::string& path, uint64_t mib) {
+// One data run in every 8 MiB, `percent` of it long, at a varying place;
+// holes between.
+void writeBig(const std::string& path, uint64_t mib, uint64_t percent) {
   const uint64_t size = mib * kMiB;
   const uint64_t stride = 8 * kMiB;
-  const uint64_t run = 64 * 1024;
+  const uint64_t run =
+      std::max(kBlock, stride * std::min<uint64_t>(percent, 100) / 100 / kBlock * kBlock);
   int fd = create(path);
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) die(path);
   Pattern pattern(mib);
   for (uint64_t at = 0, i = 0; at + stride <= size; at += stride, ++i) {
-    uint64_t offset = at + (i * 37 % 100) * kBlock;
+    uint64_t offset = at + (i * 37 % 100) * kBlock % (stride - run + kBlock);
     Bytes bytes = pattern.bytes(run);
     writeAt(fd, bytes.data(), run, offset, path);
   }
@@ -334,7 +338,8 @@ void writeBig(const std::string& path, uint64_t mib) {
 
 int usage() {
   fprintf(stderr,
-          "usage: kelp-make-samples streams DIR | sparse DIR | expected DIR | big PATH MIB\n");
+          "usage: kelp-make-samples streams DIR | sparse DIR | expected DIR | big PATH MIB "
+          "[PERCENT]\n");
   return 2;
 }
 
@@ -354,8 +359,8 @@ int main(int argc, char** argv) {
     for (const SparseLayout& layout : fileLayouts())
       writeFile(dir + "/" + layout.name, layoutBytes(layout));
     writeFile(dir + "/" + kChainExpectedName, mergedChain());
-  } else if (mode == "big" && argc == 4) {
-    writeBig(dir, strtoull(argv[3], nullptr, 10));
+  } else if (mode == "big" && (argc == 4 || argc == 5)) {
+    writeBig(dir, strtoull(argv[3], nullptr, 10), argc == 5 ? strtoull(argv[4], nullptr, 10) : 1);
   } else {
     return usage();
   }

@@ -33,7 +33,7 @@ expect_error() {
   local status=0
   "$restore" "$@" 2>"$work/stderr" || status=$?
   ((status != 0)) || fail "kelp-restore $* succeeded; expected: $regex"
-  grep -Eq "$regex" "$work/stderr" || fail "kelp-restore $* said '$(cat "$work/stderr")'; expected: $regex"
+  grep -Eq -- "$regex" "$work/stderr" || fail "kelp-restore $* said '$(cat "$work/stderr")'; expected: $regex"
   if compgen -G "$work/out/.*kelp-*" >/dev/null; then fail "temporary file left: $(ls -a "$work/out")"; fi
   [[ ! -e $work/out/result ]] || fail "output left behind by a failed restore"
 }
@@ -172,20 +172,6 @@ case_errors() {
     file "$in" -o "$out" --plugin "$work/no-such-plugin.so"
   expect_error "cannot create a temporary file beside the output" file "$in" -o "$work/no-dir/result"
 
-  # A stream the parser refuses: a record of stream id 10.
-  { cat "$samples/stream-empty-file.bws"; printf '\x0a\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'; } >"$work/bad-id.bws"
-  expect_error "bad-id.bws: OnBufferPlData at input offset 0 failed with handler error code 4294967295: the plug-in's stream parser refused the stream$" \
-    stream "$work/bad-id.bws" -o "$out"
-  # A stream cut inside its $DATA body, and one cut inside a record header.
-  head -c 50000 "$samples/stream-document.bws" >"$work/cut-body.bws"
-  expect_error "cut-body.bws: truncated stream: expected 82893 bytes of data, restored 49916 \(the stream ends inside the body of a BACKUP_DATA record" \
-    stream "$work/cut-body.bws" -o "$out"
-  expect_error "cut-body.bws: truncated stream: expected 82893 bytes of data, restored 49916" \
-    stream "$work/cut-body.bws" -o "$out" --callback
-  { cat "$samples/stream-document.bws"; head -c 11 "$samples/stream-document.bws"; } >"$work/cut-head.bws"
-  expect_error "cut-head.bws: truncated stream: expected 82893 bytes of data, restored 82893 \(the stream ends inside a record header \(11 of 20 bytes\)" \
-    stream "$work/cut-head.bws" -o "$out"
-
   # The plug-in's own failures, from a plug-in that fails on purpose.
   KELP_MISBEHAVE=data-fails expect_error "file-holes.img: OnBufferPlData at input offset 0 failed with handler error code 5$" \
     file "$in" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
@@ -215,6 +201,23 @@ case_errors() {
   expect_error "--sector-size must be 512 or 4096" merge $(chain) -o "$out" --sector-size 1024
   expect_error "--buffer-size must be a byte count from 1 to 1G, not '0'" file "$in" -o "$out" --buffer-size 0
   expect_error "file needs an output: -o OUT" file "$in"
+}
+
+case_errors-stream() {
+  mkdir -p "$work/out"
+  # A stream the parser refuses: a record of stream id 10.
+  { cat "$samples/stream-empty-file.bws"; printf '\x0a\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'; } >"$work/bad-id.bws"
+  expect_error "bad-id.bws: OnBufferPlData at input offset 0 failed with handler error code 4294967295: the plug-in's stream parser refused the stream$" \
+    stream "$work/bad-id.bws" -o "$work/out/result"
+  # A stream cut inside its $DATA body, and one cut inside a record header.
+  head -c 50000 "$samples/stream-document.bws" >"$work/cut-body.bws"
+  expect_error "cut-body.bws: truncated stream: expected 82893 bytes of data, restored 49916 \(the stream ends inside the body of a BACKUP_DATA record" \
+    stream "$work/cut-body.bws" -o "$work/out/result"
+  expect_error "cut-body.bws: truncated stream: expected 82893 bytes of data, restored 49916" \
+    stream "$work/cut-body.bws" -o "$work/out/result" --callback
+  { cat "$samples/stream-document.bws"; head -c 11 "$samples/stream-document.bws"; } >"$work/cut-head.bws"
+  expect_error "cut-head.bws: truncated stream: expected 82893 bytes of data, restored 82893 \(the stream ends inside a record header \(11 of 20 bytes\)" \
+    stream "$work/cut-head.bws" -o "$work/out/result"
 }
 
 case_install() {
