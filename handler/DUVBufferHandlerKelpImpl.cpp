@@ -1,5 +1,6 @@
 #include "DUVBufferHandlerKelpImpl.h"
 
+#include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "FXErrorUtil.h"
+#include "KelpBitMapInfo.h"
 #include "KelpLog.h"
 #include "PipelineBuffer.h"
 
@@ -227,8 +229,149 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlFsEof(void* pipelineBuffer, unsigne
 
 // ---- Hyper-V extent merge ----
 
-CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void*) { return CNyError::Success(); }
+namespace {
 
-CNyError DUVBufferHandlerKelpImpl::OnBufferPlDataHyperVExtent(void*, unsigned int) {
-  return CNyError::Success();
+const char kHoleHyperVFunction[] =
+    "virtual CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void*)";
+const char kDataHyperVFunction[] =
+    "virtual CNyError DUVBufferHandlerKelpImpl::OnBufferPlDataHyperVExtent(void*, unsigned int)";
+
+constexpr int kHoleHyperVInfoLine = 432;
+constexpr int kDataHyperVInfoLine = 556;
+
+struct HyperVFailureLines {
+  int noBitmapMessage;
+  int noBitmapFailure;
+  int noSectorSizeMessage;
+  int noSectorSizeFailure;
+  int beyondBitmapMessage;
+  int beyondBitmapFailure;
+};
+
+constexpr HyperVFailureLines kHoleHyperVFailureLines = {437, 438, 441, 442, 446, 447};
+constexpr HyperVFailureLines kDataHyperVFailureLines = {561, 562, 565, 566, 570, 571};
+
+constexpr ULONGLONG kSectorBitsPerByte = 8;
+
+// Whether the bitmap has a bit for the sector of every chunk that a run of
+// `length` bytes from `offset` begins (chunks begin at offset + k * S), and
+// the run ends within the 64-bit extent.
+bool runFitsBitmap(KelpBitMapInfo* bitmap, ULONGLONG offset, ULONGLONG length,
+                   ULONGLONG sectorSize) {
+  if (length == 0) return true;
+  if (offset > ULLONG_MAX - length) return false;
+  const ULONGLONG lastChunkStart = offset + (length - 1) / sectorSize * sectorSize;
+  return lastChunkStart / sectorSize / kSectorBitsPerByte < bitmap->Size();
+}
+
+// What both operations need before they place anything: a bitmap with a
+// nonzero sector size and, when the run uses the bitmap, a bit for each of its
+// chunks. On success stores the sector size; otherwise writes the reason at
+// level -1 and stores the failure (code 22) for the caller to return.
+bool checkHyperVSetup(KelpBitMapInfo* bitmap, ULONGLONG offset, ULONGLONG length,
+                      bool runUsesBitmap, const char* function, const HyperVFailureLines& lines,
+                      ULONGLONG* sectorSize, CNyError* error) {
+  if (bitmap == nullptr) {
+    KELP_LOG(kLogError, function, lines.noBitmapMessage, "ERROR: Sector bitmap pointer is NULL.");
+    *error = failure(function, lines.noBitmapFailure, kErrorInvalidArgument);
+    return false;
+  }
+  *sectorSize = bitmap->GetSectorSize();
+  if (*sectorSize == 0) {
+    KELP_LOG(kLogError, function, lines.noSectorSizeMessage,
+             "ERROR: Sector size of the bitmap is 0.");
+    *error = failure(function, lines.noSectorSizeFailure, kErrorInvalidArgument);
+    return false;
+  }
+  if (runUsesBitmap && !runFitsBitmap(bitmap, offset, length, *sectorSize)) {
+    KELP_LOG(kLogError, function, lines.beyondBitmapMessage,
+             "ERROR: Sector bitmap of [%llu] bytes has no bit for a run of [%llu] bytes at extent "
+             "offset [%llu] with sector size [%llu].",
+             bitmap->Size(), length, offset, *sectorSize);
+    *error = failure(function, lines.beyondBitmapFailure, kErrorInvalidArgument);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void* pipelineBuffer) {
+  CNyError result = CNyError::Success();
+  const bool fillHolesOnly = context->fillHolesOnly == kFillHolesOnlyPass;
+  const ULONGLONG holeLength = pipelineHoleLength(pipelineBuffer);
+  KELP_LOG(kLogInfo, kHoleHyperVFunction, kHoleHyperVInfoLine, "INFO: Received a Hole of size [%d]",
+           static_cast<int>(holeLength));
+
+  KelpBitMapInfo* const bitmap = context->bitmap;
+  ULONGLONG sectorSize = 0;
+  if (!checkHyperVSetup(bitmap, extentOffset, holeLength, true, kHoleHyperVFunction,
+                        kHoleHyperVFailureLines, &sectorSize, &result)) {
+    return result;
+  }
+
+  if (fillHolesOnly) {
+    // The sectors stay as the newer pass left them, marked or filled.
+    extentOffset += holeLength;
+    return result;
+  }
+
+  // Zero each chunk and mark the sector that holds its first byte. Chunk k
+  // begins at offset + k * S, so its sector is the first chunk's plus k.
+  char* const destination = context->buffer;
+  ULONGLONG offset = extentOffset;
+  ULONGLONG sector = offset / sectorSize;
+  ULONGLONG remaining = holeLength;
+  while (remaining != 0) {
+    const ULONGLONG chunk = remaining < sectorSize ? remaining : sectorSize;
+    memset(destination + offset, 0, chunk);
+    bitmap->SetBit(sector);
+    remaining -= chunk;
+    offset += chunk;
+    ++sector;
+  }
+  extentOffset = offset;
+  return result;
+}
+
+CNyError DUVBufferHandlerKelpImpl::OnBufferPlDataHyperVExtent(void* pipelineBuffer,
+                                                              unsigned int length) {
+  CNyError result = CNyError::Success();
+  KELP_LOG(kLogInfo, kDataHyperVFunction, kDataHyperVInfoLine, "received a call back from DUV");
+  const char* source = pipelinePayload(pipelineBuffer);
+  const bool fillHolesOnly = context->fillHolesOnly == kFillHolesOnlyPass;
+
+  KelpBitMapInfo* const bitmap = context->bitmap;
+  ULONGLONG sectorSize = 0;
+  if (!checkHyperVSetup(bitmap, extentOffset, length, fillHolesOnly, kDataHyperVFunction,
+                        kDataHyperVFailureLines, &sectorSize, &result)) {
+    return result;
+  }
+
+  char* const destination = context->buffer;
+  if (!fillHolesOnly) {
+    memcpy(destination + extentOffset, source, length);
+    extentOffset += length;
+    return result;
+  }
+
+  // Copy a chunk only into a sector still marked as a hole, then clear the
+  // mark so that older data never overwrites it. Test and clear are separate
+  // lock holds; the copy runs outside the lock.
+  ULONGLONG offset = extentOffset;
+  ULONGLONG sector = offset / sectorSize;
+  ULONGLONG remaining = length;
+  while (remaining != 0) {
+    const ULONGLONG chunk = remaining < sectorSize ? remaining : sectorSize;
+    if (bitmap->IsBitSet(sector)) {
+      memcpy(destination + offset, source, chunk);
+      bitmap->UnsetBit(sector);
+    }
+    remaining -= chunk;
+    offset += chunk;
+    source += chunk;
+    ++sector;
+  }
+  extentOffset = offset;
+  return result;
 }

@@ -26,6 +26,20 @@ const std::set<std::string>& expectedExports() {
       "_ZN24DUVBufferHandlerKelpImpl15OnBufferPlFsEofEPvj",
       "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlHoleHyperVExtentEPv",
       "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlDataHyperVExtentEPvj",
+      // KelpBitMapInfo: constructors, destructors, the bit operations and
+      // GetLock, with its virtual table and type information.
+      "_ZN14KelpBitMapInfoC1Eyy",
+      "_ZN14KelpBitMapInfoC2Eyy",
+      "_ZN14KelpBitMapInfoD0Ev",
+      "_ZN14KelpBitMapInfoD1Ev",
+      "_ZN14KelpBitMapInfoD2Ev",
+      "_ZN14KelpBitMapInfo8IsBitSetEy",
+      "_ZN14KelpBitMapInfo6SetBitEy",
+      "_ZN14KelpBitMapInfo8UnsetBitEy",
+      "_ZN14KelpBitMapInfo7GetLockEv",
+      "_ZTV14KelpBitMapInfo",
+      "_ZTI14KelpBitMapInfo",
+      "_ZTS14KelpBitMapInfo",
   };
   return names;
 }
@@ -57,7 +71,9 @@ TEST_F(PluginElf, ImportsTheHostServicesItUses) {
   for (const char* name :
        {"g_ptrLogWriter", "_ZN8CNyErrorD1Ev", "_ZN11FXErrorUtil10ErrorWin32ERK14FXCodeLocationj",
         "_ZN16WinStreamRestoreC2Ev", "_ZTV20WinStreamRestoreFSDM",
-        "_ZN20WinStreamRestoreFSDM13getBackupDataEPKcjRSt6vectorIcSaIcEE"}) {
+        "_ZN20WinStreamRestoreFSDM13getBackupDataEPKcjRSt6vectorIcSaIcEE",
+        "_ZN18ZrCriticalSectionHC1Ev", "_ZN18ZrCriticalSectionHD1Ev",
+        "_ZN18ZrCriticalSectionH5enterEb", "_ZN18ZrCriticalSectionH5leaveEv"}) {
     EXPECT_TRUE(elf.undefinedDynamicSymbols().count(name)) << "missing import " << name;
   }
 }

@@ -1,0 +1,74 @@
+#include "KelpBitMapInfo.h"
+
+#include <string.h>
+
+#include <memory>
+#include <new>
+
+#include "KelpLog.h"
+#include "ZrCriticalSectionLock.h"
+
+namespace {
+
+const char kConstructorFunction[] = "KelpBitMapInfo::KelpBitMapInfo(ULONGLONG, ULONGLONG)";
+constexpr int kNoArrayLine = 15;
+
+constexpr ULONGLONG kBitsPerByte = 8;
+
+}  // namespace
+
+KelpBitMapInfo::KelpBitMapInfo(ULONGLONG byteCount, ULONGLONG sectorSizeIn)
+    : bitArray(nullptr), sectorSize(sectorSizeIn) {
+  // This file is built with -fcheck-new, so the null tests below survive. An
+  // allocator that reports exhaustion by a null result instead of throwing
+  // fails the construction when it yields no record, and leaves an empty
+  // bitmap when it yields no array; nothing is written through null.
+  std::unique_ptr<BitArray> record(new BitArray());
+  if (record == nullptr) throw std::bad_alloc();
+  record->bits = new unsigned char[byteCount];
+  if (record->bits == nullptr) {
+    KELP_LOG_ALWAYS(kConstructorFunction, kNoArrayLine,
+                    "Cannot allocate %llu bytes of non-paged pool memory for bitmap", byteCount);
+  } else {
+    memset(record->bits, 0, byteCount);
+    record->byteCount = byteCount;
+  }
+  bitArray = record.release();
+}
+
+KelpBitMapInfo::~KelpBitMapInfo() {
+  if (bitArray != nullptr) {
+    delete[] bitArray->bits;
+    delete bitArray;
+  }
+}
+
+bool KelpBitMapInfo::IsBitSet(ULONGLONG n) {
+  const ULONGLONG byteIndex = n / kBitsPerByte;
+  if (byteIndex >= bitArray->byteCount) return false;
+  const unsigned int shift = n % kBitsPerByte;
+  unsigned char value;
+  {
+    ZrCriticalSectionLock hold(&lock);
+    value = (bitArray->bits[byteIndex] >> shift) & 1u;
+  }
+  return value != 0;
+}
+
+void KelpBitMapInfo::SetBit(ULONGLONG n) {
+  const ULONGLONG byteIndex = n / kBitsPerByte;
+  if (byteIndex >= bitArray->byteCount) return;
+  const unsigned char mask = static_cast<unsigned char>(1u << (n % kBitsPerByte));
+  ZrCriticalSectionLock hold(&lock);
+  bitArray->bits[byteIndex] |= mask;
+}
+
+void KelpBitMapInfo::UnsetBit(ULONGLONG n) {
+  const ULONGLONG byteIndex = n / kBitsPerByte;
+  if (byteIndex >= bitArray->byteCount) return;
+  const unsigned char mask = static_cast<unsigned char>(1u << (n % kBitsPerByte));
+  ZrCriticalSectionLock hold(&lock);
+  bitArray->bits[byteIndex] &= static_cast<unsigned char>(~mask);
+}
+
+ZrCriticalSection* KelpBitMapInfo::GetLock() { return &lock; }

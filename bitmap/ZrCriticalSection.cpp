@@ -1,0 +1,20 @@
+#include "ZrCriticalSection.h"
+
+#include "ZrCriticalSectionH.h"
+
+namespace {
+const char* const kNoHostLockText = "Not enough memory to initialize ZrCriticalSection";
+}  // namespace
+
+ZrCriticalSection::ZrCriticalSection() : hostLock(new ZrCriticalSectionH) {
+  if (hostLock == nullptr) throw kNoHostLockText;
+}
+
+ZrCriticalSection::~ZrCriticalSection() {
+  delete hostLock;
+  hostLock = nullptr;
+}
+
+void ZrCriticalSection::enter(bool wait) { hostLock->enter(wait); }
+
+void ZrCriticalSection::leave() { hostLock->leave(); }

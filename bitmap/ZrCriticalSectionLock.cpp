@@ -1,0 +1,11 @@
+#include "ZrCriticalSectionLock.h"
+
+#include "ZrCriticalSection.h"
+
+ZrCriticalSectionLock::ZrCriticalSectionLock(ZrCriticalSection* s) : section(s) {
+  if (section != nullptr) section->enter(true);
+}
+
+ZrCriticalSectionLock::~ZrCriticalSectionLock() {
+  if (section != nullptr) section->leave();
+}

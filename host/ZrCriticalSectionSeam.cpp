@@ -1,0 +1,3 @@
+#include "ZrCriticalSectionSeam.h"
+
+std::atomic<ZrCriticalSectionSeam::Observer> ZrCriticalSectionSeam::observer(nullptr);
