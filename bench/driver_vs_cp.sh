@@ -26,7 +26,7 @@ cat "$work/input.img" >/dev/null  # every contender reads from the page cache
 
 now() { date +%s.%N; }
 
-# best NAME COMMAND...: fastest of the rounds so far, in seconds, in best_NAME.
+# time_one NAME COMMAND...: runs a copy; best[NAME] keeps the fastest, in seconds.
 declare -A best
 time_one() {
   local name=$1
@@ -39,8 +39,8 @@ time_one() {
   end=$(now)
   cmp -s "$work/input.img" "$work/out.img" || { echo "$name: copy differs" >&2; exit 1; }
   local seconds
-  seconds=$(echo "$end - $start" | bc -l)
-  if [[ -z ${best[$name]:-} ]] || (($(echo "$seconds < ${best[$name]}" | bc -l))); then
+  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')
+  if [[ -z ${best[$name]:-} ]] || awk -v s="$seconds" -v b="${best[$name]}" 'BEGIN { exit !(s < b) }'; then
     best[$name]=$seconds
   fi
 }
@@ -51,8 +51,8 @@ for ((round = 0; round < rounds; ++round)); do
   time_one kelp_callback "$bin/kelp-restore" --quiet file "$work/input.img" -o "$work/out.img" --callback
 done
 
-mibps() { echo "scale=1; $bytes / 1048576 / $1" | bc -l; }
-ratio() { echo "scale=3; ${best[cp]} / $1" | bc -l; }
+mibps() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.1f", n / 1048576 / s }'; }
+ratio() { awk -v c="${best[cp]}" -v s="$1" 'BEGIN { printf "%.3f", c / s }'; }
 printf '%s MiB input, %s%% data, best of %s rounds\n' "$mib" "$percent" "$rounds"
 printf '%-32s %10s %12s %8s\n' copy seconds MiB/s "x cp"
 printf '%-32s %10.3f %12s %8s\n' "cp --sparse=always" "${best[cp]}" "$(mibps "${best[cp]}")" 1.000
