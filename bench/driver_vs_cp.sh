@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/default}
 mib=${2:-1024}
 percent=${3:-50}
-rounds=${4:-3}
+rounds=${4:-5}
 bin=$build/bin
 work=$build/bench/driver_vs_cp
 rm -rf "$work"
