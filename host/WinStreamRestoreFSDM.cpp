@@ -9,7 +9,5 @@ int WinStreamRestoreFSDM::getBackupData(const char* data, unsigned int length,
   if (WinStreamRestoreSeam::getBackupDataOverride != nullptr) {
     return WinStreamRestoreSeam::getBackupDataOverride(data, length, out);
   }
-  // Until the backup-stream parser is wired in, the payload passes through.
-  out.assign(data, data + length);
-  return 0;
+  return parser_.getBackupData(data, length, out);
 }

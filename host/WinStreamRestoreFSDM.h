@@ -1,5 +1,6 @@
 // The host's stream filter for one Windows item: reduces the item's Windows
-// backup stream, fed buffer by buffer in stream order, to its $DATA bytes.
+// backup stream, fed buffer by buffer in stream order, to its $DATA bytes,
+// using a private copy of the plug-in's WindowsKelpDataRestore parser.
 //
 // One object serves one item and carries parse state between buffers. It has
 // no user-provided default constructor, so `new WinStreamRestoreFSDM()`
@@ -12,6 +13,7 @@
 
 #include "HostExport.h"
 #include "WinStreamRestore.h"
+#include "WindowsKelpDataRestore.h"
 
 class HOST_API WinStreamRestoreFSDM : public WinStreamRestore {
  public:
@@ -19,11 +21,12 @@ class HOST_API WinStreamRestoreFSDM : public WinStreamRestore {
 
   // Takes the payload of one data buffer. Returns 0 and leaves in `out`
   // exactly the bytes to place for it (possibly none), or returns a nonzero
-  // value on failure, leaving `out` untouched.
+  // value on failure, leaving `out` untouched. Throws std::bad_alloc when the
+  // output cannot be allocated.
   int getBackupData(const char* data, unsigned int length, std::vector<char>& out);
 
  private:
-  std::vector<char> pending_;
+  WindowsKelpDataRestore parser_;
 };
 
 #endif  // KELP_HOST_WINSTREAMRESTOREFSDM_H_

@@ -40,6 +40,12 @@ const std::set<std::string>& expectedExports() {
       "_ZTV14KelpBitMapInfo",
       "_ZTI14KelpBitMapInfo",
       "_ZTS14KelpBitMapInfo",
+      // WindowsKelpDataRestore: the five member functions, not its constructor.
+      "_ZN22WindowsKelpDataRestore13getBackupDataEPKcjRSt6vectorIcSaIcEE",
+      "_ZN22WindowsKelpDataRestore5parseEPKcj",
+      "_ZN22WindowsKelpDataRestore11parseHeaderEPKcj",
+      "_ZN22WindowsKelpDataRestore10handleDataEPKcj",
+      "_ZN22WindowsKelpDataRestore13handleInvalidEPKcj",
   };
   return names;
 }

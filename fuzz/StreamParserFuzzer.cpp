@@ -1,0 +1,165 @@
+// Fuzz target: arbitrary bytes, cut at points the input chooses, through one
+// backup-stream parser.
+//
+// Input: byte 0 gives the number n (0 to 15) of cut selectors that follow it;
+// the rest is the stream. Selectors are used in turn for buffer lengths: a
+// value v below 200 is v bytes (0 included), larger values pick a larger size.
+// With no selector the stream is one buffer; a whole cycle of empty buffers is
+// cut short so every input ends.
+//
+// Checked after every call: the result is 0 or -1; a success consumed every
+// byte and returned no more bytes than it was given, all of them taken in
+// order from its buffer; a failure left the caller's vector untouched; the
+// parser's carry-over fields are consistent and it holds no output bytes; and
+// whenever a record head is due, a well-formed record is still accepted, so a
+// failure blocks nothing but what is pending.
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <string>
+#include <vector>
+
+#include "CLogWriterInterface.h"
+#include "WindowsKelpDataRestore.h"
+
+namespace {
+
+constexpr size_t kMaxSelectors = 16;
+constexpr uint8_t kSmallLengths = 200;
+constexpr size_t kLargeLengths[] = {256, 276, 277, 512, 1000, 4096, 65536};
+constexpr ULONG kHeaderHeld = FIXED_STREAM_ID_SIZE - 1;
+// A whole record of the data stream with a 2-byte body "ok".
+constexpr char kProbeRecord[] = "\1\0\0\0\0\0\0\0\2\0\0\0\0\0\0\0\0\0\0\0ok";
+constexpr size_t kProbeRecordBytes = sizeof kProbeRecord - 1;
+static_assert(kProbeRecordBytes == FIXED_STREAM_ID_SIZE + 2, "header and a 2-byte body");
+
+// Formats every message, as a real logger would, and keeps none.
+class DiscardingLogWriter : public CLogWriterInterface {
+ public:
+  void writeLog(int, const char*, int, int, int, const char* format, ...) override
+      __attribute__((format(printf, 7, 8))) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(scratch_, sizeof scratch_, format, args);
+    va_end(args);
+  }
+  int getLogLevel() override { return kAllMessages; }
+
+ private:
+  static constexpr int kAllMessages = 5;
+  char scratch_[1024];
+};
+
+[[noreturn]] void fail(const char* what) {
+  fprintf(stderr, "stream parser invariant broken: %s\n", what);
+  abort();
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) fail(what);
+}
+
+// Whether `out` is made of bytes of `in`, taken in order.
+bool takenInOrder(const std::vector<char>& out, const char* in, size_t length) {
+  size_t i = 0;
+  for (char c : out) {
+    while (i < length && in[i] != c) ++i;
+    if (i == length) return false;
+    ++i;
+  }
+  return true;
+}
+
+void checkState(const WindowsKelpDataRestore::State& s) {
+  check(s.heldDataBytes == 0, "output bytes held between calls");
+  check(!(s.isDataRemainForStreamId && s.isDataRemainForStreamName), "header and name both cut");
+  if (s.isDataRemainForStreamId) {
+    check(s.numStreamId >= 1 && s.numStreamId <= kHeaderHeld, "cut header count");
+  } else {
+    check(s.numStreamId == 0, "header count without a cut header");
+  }
+  if (s.isDataRemainForStreamName) {
+    check(s.header.dwStreamNameSize <= MAX_WIN_STREAM_NAME_SIZE, "cut name too long");
+    check(s.numStreamName < s.header.dwStreamNameSize, "cut name count");
+  } else {
+    check(s.numStreamName == 0, "name count without a cut name");
+  }
+  if (s.blockSize > 0) {
+    check(s.offsetInBlock < s.blockSize, "body offset past its end");
+    check(s.blockType <= WindowsKelpDataRestore::MAX_STREAM_ID, "body of an invalid stream id");
+  }
+}
+
+bool headDue(const WindowsKelpDataRestore::State& s) {
+  return s.blockSize == 0 && !s.isDataRemainForStreamId && !s.isDataRemainForStreamName;
+}
+
+void probeAcceptsAWholeRecord(const WindowsKelpDataRestore& parser) {
+  WindowsKelpDataRestore probe = parser;
+  std::vector<char> record(kProbeRecord, kProbeRecord + kProbeRecordBytes);
+  std::vector<char> out;
+  check(probe.getBackupData(record.data(), static_cast<unsigned int>(record.size()), out) == 0,
+        "a whole record refused while a head was due");
+  check(std::string(out.begin(), out.end()) == "ok", "a whole record's body not returned");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool installed = [] {
+    g_ptrLogWriter = boost::make_shared<DiscardingLogWriter>();
+    return true;
+  }();
+  (void)installed;
+  if (size == 0) return 0;
+
+  const size_t selectors = std::min<size_t>(data[0] % kMaxSelectors, size - 1);
+  const uint8_t* cuts = data + 1;
+  const uint8_t* stream = cuts + selectors;
+  const size_t streamSize = size - 1 - selectors;
+
+  WindowsKelpDataRestore parser;
+  size_t at = 0;
+  size_t next = 0;
+  size_t emptyInARow = 0;
+  do {
+    size_t length = streamSize - at;
+    if (selectors > 0) {
+      const uint8_t v = cuts[next++ % selectors];
+      const size_t wanted = v < kSmallLengths
+                                ? v
+                                : kLargeLengths[(v - kSmallLengths) %
+                                                (sizeof kLargeLengths / sizeof kLargeLengths[0])];
+      length = std::min(length, wanted);
+      // Empty buffers are allowed, but never a whole cycle of them in a row.
+      emptyInARow = length == 0 ? emptyInARow + 1 : 0;
+      if (emptyInARow >= selectors) length = std::min<size_t>(1, streamSize - at);
+    }
+    // An allocation of exactly the buffer's bytes, so stray reads leave it.
+    const std::vector<char> buffer(stream + at, stream + at + length);
+    const WindowsKelpDataRestore::State before = parser.state();
+    std::vector<char> out = {'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'};
+    const std::vector<char> untouched = out;
+    const int result = parser.getBackupData(buffer.data(), static_cast<unsigned int>(length), out);
+    const WindowsKelpDataRestore::State after = parser.state();
+
+    check(result == 0 || result == -1, "result neither 0 nor -1");
+    check(after.parsedSize >= before.parsedSize && after.parsedSize - before.parsedSize <= length,
+          "consumed more than the buffer");
+    if (result == 0) {
+      check(after.parsedSize - before.parsedSize == length, "success left bytes unconsumed");
+      check(out.size() <= length, "output longer than input");
+      check(takenInOrder(out, buffer.data(), length), "output not taken from the buffer");
+    } else {
+      check(out == untouched, "failure changed the caller's vector");
+    }
+    checkState(after);
+    if (headDue(after)) probeAcceptsAWholeRecord(parser);
+    at += length;
+  } while (at < streamSize);
+  return 0;
+}

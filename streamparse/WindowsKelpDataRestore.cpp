@@ -1,0 +1,310 @@
+#include "WindowsKelpDataRestore.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "KelpLog.h"
+
+// Header fields are little-endian in the stream and are read in host order.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host");
+
+namespace {
+
+// Function texts and short names that messages carry.
+constexpr char kParseHeaderFunction[] =
+    "int WindowsKelpDataRestore::parseHeader(const char*, ULONG)";
+constexpr char kParseHeaderName[] = "parseHeader";
+constexpr char kParseFunction[] = "int WindowsKelpDataRestore::parse(const char*, ULONG)";
+constexpr char kParseName[] = "parse";
+constexpr char kHandleInvalidFunction[] =
+    "int WindowsKelpDataRestore::handleInvalid(const char*, ULONG)";
+
+// Source lines of the header reader's messages.
+constexpr int kLineParsingHeader = 49;
+constexpr int kLineBothResidues = 54;
+constexpr int kLineNothingNeeded = 71;
+constexpr int kLineHeaderRestShort = 80;
+constexpr int kLineHeaderCut = 100;
+constexpr int kLineHeaderRead = 112;
+constexpr int kLineInvalidStreamId = 138;
+constexpr int kLineNameTooLong = 144;
+constexpr int kLineNameContinued = 157;
+constexpr int kLineNameCountTooLarge = 161;
+constexpr int kLineNameRestShort = 172;
+constexpr int kLineNameCut = 190;
+
+// Source lines of the walk's messages.
+constexpr int kLineHeaderFailed = 233;
+constexpr int kLineInvalidContent = 269;
+constexpr int kLineBlockType = 292;
+constexpr int kLineInvalidBlockType = 295;
+constexpr int kLineHandlerFailed = 303;
+constexpr int kLineLengthTooLarge = 318;
+constexpr int kLineSkippingBody = 32;
+
+// Byte offsets of the header fields in the stream.
+constexpr size_t kStreamIdOffset = 0;
+constexpr size_t kAttributesOffset = 4;
+constexpr size_t kSizeOffset = 8;
+constexpr size_t kNameSizeOffset = 16;
+
+// Addresses are printed with 0x%lX.
+unsigned long addressOf(const char* p) {
+  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
+}
+
+template <typename T>
+T readField(const char* header, size_t offset) {
+  T value;
+  memcpy(&value, header + offset, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+int WindowsKelpDataRestore::getBackupData(const char* data, unsigned int length,
+                                          std::vector<char>& out) {
+  backupData.clear();
+  if (parse(data, length) != 0) {
+    // Bytes collected before the failure are dropped, not returned.
+    backupData.clear();
+    return -1;
+  }
+  // Hand the collected bytes over without copying them again; the caller's
+  // old contents go and its storage is kept for the next call.
+  out.swap(backupData);
+  backupData.clear();
+  return 0;
+}
+
+int WindowsKelpDataRestore::parse(const char* data, ULONG length) {
+  // A length of 2^31 or more reads as negative and is refused.
+  int remaining = static_cast<int>(length);
+  const char* curData = data;
+  ULONG dataSize = 0;
+  for (;;) {
+    if (remaining <= 0) {
+      if (remaining == 0) return 0;
+      KELP_LOG(kLogInfo, kParseFunction, kLineLengthTooLarge,
+               "%s: Data still exists remaining %d, length=%lu, dataSize=%lu, data=0x%lX, "
+               "curData=0x%lX\n",
+               kParseName, remaining, static_cast<unsigned long>(length),
+               static_cast<unsigned long>(dataSize), addressOf(data), addressOf(curData));
+      return -1;
+    }
+
+    if (blockSize == 0) {
+      const int r = parseHeader(curData, static_cast<ULONG>(remaining));
+      if (r <= 0 || r > remaining) {
+        KELP_LOG(kLogParseFailure, kParseFunction, kLineHeaderFailed,
+                 "%s: parseHeader has failed, ret=%d, length=%lu, remaining=%d, data=0x%lX, "
+                 "curData=0x%lX\n",
+                 kParseName, r, static_cast<unsigned long>(length), remaining, addressOf(data),
+                 addressOf(curData));
+        return -1;
+      }
+      curData += r;
+      remaining -= r;
+      parsedSize += static_cast<ULONGLONG>(r);
+      if (remaining == 0) return 0;
+      // An empty body: the next record's head follows at once.
+      if (blockSize == 0) continue;
+    }
+
+    const ULONGLONG left = blockSize - offsetInBlock;
+    const bool bodyEndsHere = left <= static_cast<ULONGLONG>(remaining);
+    dataSize = bodyEndsHere ? static_cast<ULONG>(left) : static_cast<ULONG>(remaining);
+    if (offsetInBlock >= blockSize || remaining <= 0 || dataSize == 0) {
+      KELP_LOG(kLogParseFailure, kParseFunction, kLineInvalidContent,
+               "%s: Invalid windows stream content, offsetInBlock %llu, blockSize %llu, "
+               "length=%lu, remaining=%d, data=0x%lX, curData=0x%lX\n",
+               kParseName, offsetInBlock, blockSize, static_cast<unsigned long>(length), remaining,
+               addressOf(data), addressOf(curData));
+      return -1;
+    }
+
+    int result;
+    if (blockType == BACKUP_DATA) {
+      // One allocation per call: no later piece of this buffer can need more
+      // than what is left of it.
+      const size_t needed = backupData.size() + static_cast<size_t>(remaining);
+      if (backupData.capacity() < needed) {
+        backupData.reserve(std::max(needed, 2 * backupData.capacity()));
+      }
+      result = handleData(curData, dataSize);
+    } else if (blockType <= MAX_STREAM_ID) {
+      result = handleInvalid(curData, dataSize);
+      KELP_LOG(kLogTrace, kParseFunction, kLineBlockType, "%s: block type %lu\n", kParseName,
+               static_cast<unsigned long>(blockType));
+    } else {
+      KELP_LOG(kLogParseFailure, kParseFunction, kLineInvalidBlockType,
+               "%s: Invalid block type %lu, length=%lu, remaining=%d, data=0x%lX, "
+               "curData=0x%lX\n",
+               kParseName, static_cast<unsigned long>(blockType),
+               static_cast<unsigned long>(length), remaining, addressOf(data), addressOf(curData));
+      return -1;
+    }
+    if (result < 0) {
+      KELP_LOG(kLogInfo, kParseFunction, kLineHandlerFailed, "%s: Handler failed for type %lu\n",
+               kParseName, static_cast<unsigned long>(blockType));
+      return -1;
+    }
+
+    curData += dataSize;
+    remaining -= static_cast<int>(dataSize);
+    offsetInBlock += dataSize;
+    parsedSize += dataSize;
+    if (bodyEndsHere) blockSize = 0;
+  }
+}
+
+int WindowsKelpDataRestore::parseHeader(const char* data, ULONG length) {
+  blockType = NO_BLOCK_TYPE;
+  blockSize = 0;
+  offsetInBlock = 0;
+  KELP_LOG(kLogInfo, kParseHeaderFunction, kLineParsingHeader,
+           "%s: parsing header, data length:%lu isDataRemainForStreamName:%d "
+           "isDataRemainForStreamId:%d",
+           kParseHeaderName, static_cast<unsigned long>(length), isDataRemainForStreamName ? 1 : 0,
+           isDataRemainForStreamId ? 1 : 0);
+
+  if (numStreamName != 0 && numStreamId != 0) {
+    KELP_LOG(kLogInfo, kParseHeaderFunction, kLineBothResidues,
+             "%s: both residual name %lu and residual stream id %lu (len=%lu, sid=0x%lX, "
+             "attr=0x%lX, size=%llu\n",
+             kParseHeaderName, static_cast<unsigned long>(numStreamName),
+             static_cast<unsigned long>(numStreamId), static_cast<unsigned long>(length),
+             static_cast<unsigned long>(dwStreamId), static_cast<unsigned long>(dwStreamAttributes),
+             Size);
+    return -1;
+  }
+
+  const char* cur = data;
+  ULONG remaining = length;
+
+  // With a cut name pending, its header was read by an earlier call.
+  if (!isDataRemainForStreamName) {
+    const char* header;
+    if (isDataRemainForStreamId) {
+      // The rest of a cut header must begin this buffer and lie whole in it.
+      const int numBytesNeeded = static_cast<int>(FIXED_STREAM_ID_SIZE - numStreamId);
+      if (numBytesNeeded <= 0) {
+        KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNothingNeeded,
+                 "%s: Internal error, numBytesNeeded <= 0, numStreamId=%lu\n", kParseHeaderName,
+                 static_cast<unsigned long>(numStreamId));
+        return -1;
+      }
+      if (remaining < static_cast<ULONG>(numBytesNeeded)) {
+        KELP_LOG(kLogInfo, kParseHeaderFunction, kLineHeaderRestShort,
+                 "%s: Internal error, remaining %lu < numBytesNeeded %d (stream id)\n",
+                 kParseHeaderName, static_cast<unsigned long>(remaining), numBytesNeeded);
+        return -1;
+      }
+      memcpy(reinterpret_cast<char*>(&partialStreamId) + numStreamId, cur,
+             static_cast<size_t>(numBytesNeeded));
+      cur += numBytesNeeded;
+      remaining -= static_cast<ULONG>(numBytesNeeded);
+      numStreamId = 0;
+      isDataRemainForStreamId = false;
+      header = reinterpret_cast<const char*>(&partialStreamId);
+    } else if (remaining < FIXED_STREAM_ID_SIZE) {
+      // The buffer ends inside a fresh header: hold its first bytes.
+      memcpy(&partialStreamId, cur, remaining);
+      numStreamId = remaining;
+      isDataRemainForStreamId = true;
+      KELP_LOG(kLogTrace, kParseHeaderFunction, kLineHeaderCut, "Data remain in buffer :%ul",
+               length);
+      return static_cast<int>(length);
+    } else {
+      // A whole header is read in place.
+      header = cur;
+      cur += FIXED_STREAM_ID_SIZE;
+      remaining -= FIXED_STREAM_ID_SIZE;
+    }
+
+    dwStreamId = readField<ULONG>(header, kStreamIdOffset);
+    dwStreamAttributes = readField<ULONG>(header, kAttributesOffset);
+    Size = readField<ULONGLONG>(header, kSizeOffset);
+    dwStreamNameSize = readField<ULONG>(header, kNameSizeOffset);
+    KELP_LOG(kLogInfo, kParseHeaderFunction, kLineHeaderRead,
+             "dwStreamId:%lu dwStreamAttributes:%lX Size:%llu dwStreamNameSize:%u: remaining:%u",
+             static_cast<unsigned long>(dwStreamId), static_cast<unsigned long>(dwStreamAttributes),
+             Size, dwStreamNameSize, remaining);
+
+    // A header wrong in both ways reports only its stream id.
+    if (dwStreamId > MAX_STREAM_ID) {
+      KELP_LOG(kLogInfo, kParseHeaderFunction, kLineInvalidStreamId, "%s: Invalid dwStreamId %lu\n",
+               kParseHeaderName, static_cast<unsigned long>(dwStreamId));
+      return -1;
+    }
+    if (dwStreamNameSize > MAX_WIN_STREAM_NAME_SIZE) {
+      KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameTooLong,
+               "%s: stream name is too long at %lu (len=%lu, sid=0x%lX, attr=0x%lX, size=%llu\n",
+               kParseHeaderName, static_cast<unsigned long>(dwStreamNameSize),
+               static_cast<unsigned long>(length), static_cast<unsigned long>(dwStreamId),
+               static_cast<unsigned long>(dwStreamAttributes), Size);
+      return -1;
+    }
+  }
+
+  // Name bytes are passed over and only counted.
+  if (dwStreamNameSize != 0) {
+    if (isDataRemainForStreamName) {
+      // The rest of a cut name must begin this buffer and lie whole in it.
+      KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameContinued,
+               "A partial alternate stream name was seen last time. numStreamName:%lu",
+               static_cast<unsigned long>(numStreamName));
+      if (numStreamName >= dwStreamNameSize) {
+        KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameCountTooLarge,
+                 "%s: internal error, numStreamName %lu >= streamNameBytes %lu\n", kParseHeaderName,
+                 static_cast<unsigned long>(numStreamName),
+                 static_cast<unsigned long>(dwStreamNameSize));
+        return -1;
+      }
+      const ULONG numBytesNeeded = dwStreamNameSize - numStreamName;
+      if (remaining < numBytesNeeded) {
+        KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameRestShort,
+                 "%s: Internal error, remaining %lu < numBytesNeeded %lu (numStreamName %lu, "
+                 "streamNameSize %lu)\n",
+                 kParseHeaderName, static_cast<unsigned long>(remaining),
+                 static_cast<unsigned long>(numBytesNeeded),
+                 static_cast<unsigned long>(numStreamName),
+                 static_cast<unsigned long>(dwStreamNameSize));
+        return -1;
+      }
+      cur += numBytesNeeded;
+      remaining -= numBytesNeeded;
+      numStreamName = 0;
+      isDataRemainForStreamName = false;
+    } else if (remaining < dwStreamNameSize) {
+      // The buffer ends inside the name (or right before it): the next buffer
+      // must begin with the rest of it.
+      KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameCut, "left with %lu bytes. required %lu",
+               static_cast<unsigned long>(remaining), static_cast<unsigned long>(dwStreamNameSize));
+      numStreamName = remaining;
+      isDataRemainForStreamName = true;
+      return static_cast<int>(length);
+    } else {
+      cur += dwStreamNameSize;
+      remaining -= dwStreamNameSize;
+    }
+  }
+
+  blockType = dwStreamId;
+  blockSize = Size;
+  offsetInBlock = 0;
+  return static_cast<int>(length - remaining);
+}
+
+int WindowsKelpDataRestore::handleData(const char* data, ULONG length) {
+  backupData.insert(backupData.end(), data, data + length);
+  return 0;
+}
+
+int WindowsKelpDataRestore::handleInvalid(const char*, ULONG) {
+  KELP_LOG(kLogInfo, kHandleInvalidFunction, kLineSkippingBody,
+           "Only $data is handled currently, skipping other data block type.");
+  return 0;
+}

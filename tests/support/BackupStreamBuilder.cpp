@@ -1,0 +1,82 @@
+#include "BackupStreamBuilder.h"
+
+namespace {
+
+constexpr uint32_t kMaxStreamId = 9;
+constexpr uint32_t kMaxNameBytes = 256;
+constexpr size_t kSmallBodyBytes = 64;
+
+void putLittleEndian(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::string BackupStreamBuilder::header(uint32_t streamId, uint32_t attributes, uint64_t bodySize,
+                                        uint32_t nameSize) {
+  std::string out;
+  putLittleEndian(out, streamId, 4);
+  putLittleEndian(out, attributes, 4);
+  putLittleEndian(out, bodySize, 8);
+  putLittleEndian(out, nameSize, 4);
+  return out;
+}
+
+BackupStreamBuilder& BackupStreamBuilder::add(uint32_t streamId, const std::string& name,
+                                              const std::string& body, uint32_t attributes) {
+  bytes_ += header(streamId, attributes, body.size(), static_cast<uint32_t>(name.size()));
+  bytes_ += name;
+  bytes_ += body;
+  return *this;
+}
+
+BackupStreamBuilder& BackupStreamBuilder::raw(const std::string& bytes) {
+  bytes_ += bytes;
+  return *this;
+}
+
+std::string BackupStreamBuilder::pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+BackupStreamBuilder BackupStreamBuilder::random(std::mt19937_64& rng, int records, size_t maxBody) {
+  BackupStreamBuilder builder;
+  auto below = [&rng](uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  for (int i = 0; i < records; ++i) {
+    // Data records half the time, so outputs are rich; every id appears.
+    const uint32_t id =
+        below(2) == 0 ? kDataStreamId : static_cast<uint32_t>(below(kMaxStreamId + 1));
+    size_t nameBytes = 0;
+    switch (below(4)) {
+      case 0:
+        break;
+      case 1:
+        nameBytes = kMaxNameBytes - below(2);
+        break;  // at and under the limit
+      default:
+        nameBytes = below(kMaxNameBytes + 1);
+        break;
+    }
+    size_t bodyBytes = 0;
+    switch (below(4)) {
+      case 0:
+        break;
+      case 1:
+        bodyBytes = 1 + below(kSmallBodyBytes);
+        break;
+      default:
+        bodyBytes = below(maxBody + 1);
+        break;
+    }
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    builder.add(id, pattern(nameBytes, seed ^ 0x5A5A5A5Au), pattern(bodyBytes, seed),
+                static_cast<uint32_t>(rng()));
+  }
+  return builder;
+}
