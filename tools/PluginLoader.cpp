@@ -33,3 +33,7 @@ bool PluginLoader::load(const std::string& path) {
   }
   return true;
 }
+
+void* PluginLoader::symbol(const char* name) const {
+  return library_ == nullptr ? nullptr : dlsym(library_, name);
+}

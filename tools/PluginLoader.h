@@ -25,6 +25,10 @@ class PluginLoader {
   // A new handler from the plug-in's factory; the caller owns it.
   DUVBufferHandlerDirectIOImpl* openHandler() const { return factory_(); }
 
+  // Any other exported name of the loaded plug-in (for example the sector
+  // bitmap's constructor), or null when it has none.
+  void* symbol(const char* name) const;
+
  private:
   void* library_ = nullptr;
   OpenDirectIOBufferHandlerFn factory_ = nullptr;

@@ -10,6 +10,7 @@
 #include "CapturingLogWriter.h"
 #include "DUVBufferHandlerKelpImpl.h"
 #include "FXErrorUtil.h"
+#include "HandlerSymbols.h"
 #include "PluginLoader.h"
 
 namespace {
@@ -59,28 +60,15 @@ class LoadedPlugin : public ::testing::Test {
 // Each slot of the live object's virtual table holds the exported operation
 // of that name: the host's calls by slot land where they should.
 TEST_F(LoadedPlugin, VirtualTableSlotsHoldTheExportedOperations) {
-  const char* const kSlots[] = {
-      nullptr,  // complete destructor (not exported)
-      nullptr,  // deleting destructor (not exported)
-      "_ZN24DUVBufferHandlerKelpImpl8setJobIDEx",
-      "_ZN24DUVBufferHandlerKelpImpl14setDestinationEPKc",
-      "_ZN24DUVBufferHandlerKelpImpl15OnBufferPlFsHdrEP12CXFileHeader",
-      "_ZN24DUVBufferHandlerKelpImpl14OnBufferPlDataEPvj",
-      "_ZN24DUVBufferHandlerKelpImpl14OnBufferPlHoleEPv",
-      "_ZN24DUVBufferHandlerKelpImpl18OnBufferPlFsOptHdrEPvj",
-      "_ZN24DUVBufferHandlerKelpImpl7OnErrorERK8CNyError",
-      "_ZN24DUVBufferHandlerKelpImpl15OnBufferPlFsEofEPvj",
-      "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlHoleHyperVExtentEPv",
-      "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlDataHyperVExtentEPvj",
-  };
   void* const* vtable = *reinterpret_cast<void* const* const*>(handler.get());
-  for (size_t slot = 0; slot < sizeof kSlots / sizeof kSlots[0]; ++slot) {
-    if (kSlots[slot] == nullptr) continue;
+  size_t slot = kFirstOperationSlot;
+  for (const char* expected : kHandlerOperationSymbols) {
     Dl_info info{};
     ASSERT_NE(dladdr(vtable[slot], &info), 0) << "slot " << slot;
     ASSERT_NE(info.dli_sname, nullptr) << "slot " << slot;
-    EXPECT_STREQ(info.dli_sname, kSlots[slot]) << "slot " << slot;
+    EXPECT_STREQ(info.dli_sname, expected) << "slot " << slot;
     EXPECT_EQ(info.dli_saddr, vtable[slot]) << "slot " << slot;
+    ++slot;
   }
 }
 

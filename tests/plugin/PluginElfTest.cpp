@@ -9,44 +9,39 @@
 #include <string>
 
 #include "ElfFile.h"
+#include "HandlerSymbols.h"
 
 namespace {
 
 const std::set<std::string>& expectedExports() {
-  static const std::set<std::string> names = {
-      "OpenDirectIOBufferHandler",
-      // DUVBufferHandlerKelpImpl: the ten operations, not its constructors.
-      "_ZN24DUVBufferHandlerKelpImpl8setJobIDEx",
-      "_ZN24DUVBufferHandlerKelpImpl14setDestinationEPKc",
-      "_ZN24DUVBufferHandlerKelpImpl15OnBufferPlFsHdrEP12CXFileHeader",
-      "_ZN24DUVBufferHandlerKelpImpl14OnBufferPlDataEPvj",
-      "_ZN24DUVBufferHandlerKelpImpl14OnBufferPlHoleEPv",
-      "_ZN24DUVBufferHandlerKelpImpl18OnBufferPlFsOptHdrEPvj",
-      "_ZN24DUVBufferHandlerKelpImpl7OnErrorERK8CNyError",
-      "_ZN24DUVBufferHandlerKelpImpl15OnBufferPlFsEofEPvj",
-      "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlHoleHyperVExtentEPv",
-      "_ZN24DUVBufferHandlerKelpImpl26OnBufferPlDataHyperVExtentEPvj",
-      // KelpBitMapInfo: constructors, destructors, the bit operations and
-      // GetLock, with its virtual table and type information.
-      "_ZN14KelpBitMapInfoC1Eyy",
-      "_ZN14KelpBitMapInfoC2Eyy",
-      "_ZN14KelpBitMapInfoD0Ev",
-      "_ZN14KelpBitMapInfoD1Ev",
-      "_ZN14KelpBitMapInfoD2Ev",
-      "_ZN14KelpBitMapInfo8IsBitSetEy",
-      "_ZN14KelpBitMapInfo6SetBitEy",
-      "_ZN14KelpBitMapInfo8UnsetBitEy",
-      "_ZN14KelpBitMapInfo7GetLockEv",
-      "_ZTV14KelpBitMapInfo",
-      "_ZTI14KelpBitMapInfo",
-      "_ZTS14KelpBitMapInfo",
-      // WindowsKelpDataRestore: the five member functions, not its constructor.
-      "_ZN22WindowsKelpDataRestore13getBackupDataEPKcjRSt6vectorIcSaIcEE",
-      "_ZN22WindowsKelpDataRestore5parseEPKcj",
-      "_ZN22WindowsKelpDataRestore11parseHeaderEPKcj",
-      "_ZN22WindowsKelpDataRestore10handleDataEPKcj",
-      "_ZN22WindowsKelpDataRestore13handleInvalidEPKcj",
-  };
+  static const std::set<std::string> names = [] {
+    std::set<std::string> all = {
+        "OpenDirectIOBufferHandler",
+        // KelpBitMapInfo: constructors, destructors, the bit operations and
+        // GetLock, with its virtual table and type information.
+        "_ZN14KelpBitMapInfoC1Eyy",
+        "_ZN14KelpBitMapInfoC2Eyy",
+        "_ZN14KelpBitMapInfoD0Ev",
+        "_ZN14KelpBitMapInfoD1Ev",
+        "_ZN14KelpBitMapInfoD2Ev",
+        "_ZN14KelpBitMapInfo8IsBitSetEy",
+        "_ZN14KelpBitMapInfo6SetBitEy",
+        "_ZN14KelpBitMapInfo8UnsetBitEy",
+        "_ZN14KelpBitMapInfo7GetLockEv",
+        "_ZTV14KelpBitMapInfo",
+        "_ZTI14KelpBitMapInfo",
+        "_ZTS14KelpBitMapInfo",
+        // WindowsKelpDataRestore: the five member functions, not its constructor.
+        "_ZN22WindowsKelpDataRestore13getBackupDataEPKcjRSt6vectorIcSaIcEE",
+        "_ZN22WindowsKelpDataRestore5parseEPKcj",
+        "_ZN22WindowsKelpDataRestore11parseHeaderEPKcj",
+        "_ZN22WindowsKelpDataRestore10handleDataEPKcj",
+        "_ZN22WindowsKelpDataRestore13handleInvalidEPKcj",
+    };
+    // DUVBufferHandlerKelpImpl: the ten operations, not its constructors.
+    all.insert(std::begin(kHandlerOperationSymbols), std::end(kHandlerOperationSymbols));
+    return all;
+  }();
   return names;
 }
 

@@ -1,0 +1,27 @@
+#include "FileRange.h"
+
+#include <algorithm>
+
+std::vector<FileRange> commonHoles(const std::vector<std::vector<FileRange>>& holeLists) {
+  if (holeLists.empty()) return {};
+  std::vector<FileRange> common = holeLists[0];
+  for (size_t list = 1; list < holeLists.size(); ++list) {
+    const std::vector<FileRange>& other = holeLists[list];
+    std::vector<FileRange> next;
+    size_t i = 0;
+    size_t j = 0;
+    while (i < common.size() && j < other.size()) {
+      uint64_t from = std::max(common[i].offset, other[j].offset);
+      uint64_t to = std::min(common[i].end(), other[j].end());
+      if (from < to) next.push_back({from, to - from, true});
+      // Advance whichever range ends first; the other may meet more.
+      if (common[i].end() < other[j].end()) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    common.swap(next);
+  }
+  return common;
+}

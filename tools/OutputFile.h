@@ -1,0 +1,97 @@
+// The restore destination: a temporary file beside the final path, renamed
+// over it only when the restore succeeded, so a failed or interrupted restore
+// never leaves a half-written file under the final name.
+//
+// The file is created empty and sized with ftruncate, so every byte not
+// written reads as zero and stays a hole. Memory delivery maps it and hands
+// the mapping to the plug-in; callback delivery writes each chunk with
+// pwrite through deliver(), which skips chunks that are all zero.
+//
+// Memory delivery into a mapping is costly where the file has no pages yet:
+// every first write to a page faults and reads it, zero-filling a hole page
+// only to overwrite it. So around a call that places a large run, the pages
+// the run covers are mapped onto scratch memory that stays resident
+// (beginWindow); afterwards (endWindow) the run's bytes are written to the
+// file with pwrite, or for a hole nothing is written since the file reads
+// zeros there, and the file is mapped back. The plug-in writes to the same
+// addresses either way; only where the bytes wait before they reach the file
+// changes. Windows suit runs whose bytes the plug-in writes completely (data
+// and holes placed unfiltered), not the sector-selective fill of a merge.
+//
+// Owns the descriptor, the mapping and the temporary file; the destructor
+// removes the temporary file unless commit() succeeded. Errors: operations
+// return false with a message in error(); deliver() returns a CNyError with
+// the errno value as its code. One thread at a time.
+#ifndef KELP_TOOLS_OUTPUTFILE_H_
+#define KELP_TOOLS_OUTPUTFILE_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "CNyError.h"
+#include "FileRange.h"
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the temporary file beside `path` with `size` bytes of holes.
+  bool create(const std::string& path, uint64_t size);
+
+  // Maps the whole file for memory delivery. An empty file maps to a valid
+  // address that must not be written.
+  bool map();
+  char* mapping() const { return mapping_; }
+
+  // Around one call that places [offset, offset + length) in memory
+  // delivery: beginWindow maps the pages the range covers onto scratch
+  // memory; endWindow writes the range to the file when writeBack is set and
+  // maps the file back. Both return false with a message in error().
+  bool beginWindow(uint64_t offset, uint64_t length);
+  bool endWindow(bool writeBack);
+
+  // Frees the file blocks of a range that holds only zeros, where the file
+  // system can; best effort.
+  void punchHole(uint64_t offset, uint64_t length);
+
+  // The delivery callback of DirectIOContext; `self` is the OutputFile.
+  static CNyError deliver(const char* data, unsigned long long offset, unsigned int length,
+                          void* self);
+  // Bytes received through deliver(), zero chunks included.
+  uint64_t delivered() const { return delivered_; }
+
+  // Unmaps, punches `holes` (ranges that must read as zeros; writes through
+  // the mapping may have dirtied whole folios reaching into them), cuts the
+  // file to `finalSize` and renames it to its final path.
+  bool commit(uint64_t finalSize, const std::vector<FileRange>& holes);
+
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool fail(const std::string& what, int error);
+  void unmap();
+
+  int fd_ = -1;
+  char* mapping_ = nullptr;
+  uint64_t mappedBytes_ = 0;  // the mapping's length, whole pages
+  int scratchFd_ = -1;        // memory that stands in for a hole's pages
+  uint64_t scratchBytes_ = 0;
+  uint64_t windowOffset_ = 0;  // the pages of the mapping on scratch memory
+  uint64_t windowBytes_ = 0;
+  uint64_t runOffset_ = 0;  // the run placed in the window
+  uint64_t runBytes_ = 0;
+  uint64_t size_ = 0;
+  uint64_t delivered_ = 0;
+  bool committed_ = false;
+  std::string path_;
+  std::string tempPath_;
+  std::string error_;
+};
+
+#endif  // KELP_TOOLS_OUTPUTFILE_H_

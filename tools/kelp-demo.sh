@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Restores every sample with kelp-restore, in memory and callback delivery,
+# checks each output against samples/SHA256SUMS and says what it did.
+#
+#   tools/kelp-demo.sh BIN_DIR WORK_DIR
+#
+# BIN_DIR holds kelp-restore and kelp-make-samples; WORK_DIR receives the
+# generated sparse inputs and the outputs (it is emptied first).
+set -euo pipefail
+bin=$1
+work=$2
+samples=$(cd "$(dirname "$0")/../samples" && pwd)
+
+rm -rf "$work"
+mkdir -p "$work/inputs" "$work/out"
+"$bin/kelp-make-samples" sparse "$work/inputs"
+
+passed=0
+failed=0
+
+# restore NAME EXPECTED_SHA LABEL kelp-restore-args...
+restore() {
+  local name=$1 expected=$2 label=$3
+  shift 3
+  local out="$work/out/$name.$label"
+  local log="$work/out/$name.$label.log"
+  if "$bin/kelp-restore" "$@" -o "$out" 2>"$log"; then
+    local actual
+    actual=$(sha256sum "$out" | cut -d' ' -f1)
+    local size
+    size=$(stat -c %s "$out")
+    if [[ $actual == "$expected" ]]; then
+      printf 'ok    %-9s %-31s %9s bytes  sha256 %.16s  %s\n' "$label" "$name" "$size" "$actual" \
+        "$(du -k "$out" | cut -f1) KiB on disk"
+      passed=$((passed + 1))
+    else
+      printf 'FAIL  %-9s %-31s sha256 %s, expected %s\n' "$label" "$name" "$actual" "$expected"
+      failed=$((failed + 1))
+    fi
+  else
+    printf 'FAIL  %-9s %-31s kelp-restore exited %d\n' "$label" "$name" $?
+    failed=$((failed + 1))
+  fi
+  sed 's/^/        /' "$log"
+}
+
+echo "kelp-restore: restoring the samples (inputs: samples/ and $work/inputs)"
+while read -r sha name; do
+  case $name in
+    *.bws)
+      restore "$name" "$sha" memory stream "$samples/$name"
+      restore "$name" "$sha" callback stream "$samples/$name" --callback
+      ;;
+    file-*)
+      restore "$name" "$sha" memory file "$work/inputs/$name"
+      restore "$name" "$sha" callback file "$work/inputs/$name" --callback
+      ;;
+    chain-merged.img)
+      chain=("$work/inputs/chain-0-newest.img" "$work/inputs/chain-1-middle.img"
+        "$work/inputs/chain-2-base.img")
+      restore "$name" "$sha" merge-512 merge "${chain[@]}" --sector-size 512
+      restore "$name" "$sha" merge-4096 merge "${chain[@]}" --sector-size 4096
+      ;;
+    *) echo "unknown sample $name" >&2; exit 1 ;;
+  esac
+done <"$samples/SHA256SUMS"
+
+echo "kelp-restore: $passed restores matched their SHA-256, $failed did not"
+((failed == 0))
