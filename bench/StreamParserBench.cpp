@@ -20,10 +20,11 @@ constexpr size_t kLargeBuffer = 64 * kKiB;
 constexpr size_t kSmallBuffer = 4 * kKiB;
 // Lowest acceptable ratios. A $DATA byte is copied once into the parser's
 // collected bytes, which are handed over without a second copy; the baseline
-// copies every stream byte once. Small records add a head and a call per
-// record of 1 to 512 bytes.
-constexpr double kLargeBodiesTarget = 0.5;
-constexpr double kSmallRecordsTarget = 0.2;
+// copies every stream byte once. Small buffers add a call per 4 KiB; small
+// records add a head and a call per record of 1 to 512 bytes.
+constexpr double kLargeBodiesTarget = 0.8;
+constexpr double kLargeBodiesSmallBuffersTarget = 0.7;
+constexpr double kSmallRecordsTarget = 0.5;
 
 void setThroughput(benchmark::State& state, const std::string& stream) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   addParserPair(reporter, "parser_1MiB_bodies_64KiB", largeBodyStream, kLargeBuffer,
                 kLargeBodiesTarget);
   addParserPair(reporter, "parser_1MiB_bodies_4KiB", largeBodyStream, kSmallBuffer,
-                kLargeBodiesTarget);
+                kLargeBodiesSmallBuffersTarget);
   addParserPair(reporter, "parser_small_records_64KiB", smallRecordStream, kLargeBuffer,
                 kSmallRecordsTarget);
   return RatioReporter::runMain(argc, argv, reporter);
