@@ -13,6 +13,7 @@
 #include "CapturingLogWriter.h"
 #include "DUVBufferHandlerKelpImpl.h"
 #include "DeliveryRecorder.h"
+#include "HandlerHarness.h"
 #include "PipelineBuffers.h"
 #include "WinStreamRestoreSeam.h"
 
@@ -20,27 +21,14 @@ namespace {
 
 constexpr int32_t kWindowsDataType = 2;
 
-class ExceptionSafety : public ::testing::Test {
+class ExceptionSafety : public ::testing::Test, public HandlerHarness {
  protected:
-  ExceptionSafety() {
-    WinStreamRestoreSeam::reset();
-    context.buffer = destination.data();
-    handler.setContext(&context);
-  }
+  ExceptionSafety() { WinStreamRestoreSeam::reset(); }
   ~ExceptionSafety() override {
     failOperatorNewAfter(-1);
     WinStreamRestoreSeam::reset();
   }
 
-  void header(int32_t dataType) {
-    CXFileHeader h{};
-    h.dataType = dataType;
-    handler.OnBufferPlFsHdr(&h);
-  }
-  CNyError data(const std::string& payload) {
-    std::vector<char> buffer = dataBuffer(payload);
-    return handler.OnBufferPlData(buffer.data(), static_cast<unsigned int>(payload.size()));
-  }
   // The handler still restores an ordinary item end to end.
   void expectUsable() {
     context.useCallback = 0;
@@ -51,9 +39,6 @@ class ExceptionSafety : public ::testing::Test {
   }
 
   CapturingLogWriter::Scope log{5};
-  std::vector<char> destination = std::vector<char>(1 << 16, 'Z');
-  DirectIOContext context{};
-  DUVBufferHandlerKelpImpl handler;
 };
 
 TEST_F(ExceptionSafety, FilterAllocationFailureLeavesNoFilter) {
@@ -88,7 +73,7 @@ TEST_F(ExceptionSafety, FilterOutputAllocationFailureKeepsTheOffset) {
   EXPECT_THROW(data("defg"), std::bad_alloc);
   failOperatorNewAfter(-1);
   EXPECT_EQ(handler.getExtentOffset(), 3u);
-  EXPECT_EQ(destination[3], 'Z');
+  EXPECT_EQ(destination[3], kUntouched);
   expectUsable();
 }
 
@@ -149,7 +134,7 @@ TEST_F(ExceptionSafety, ThrowingLoggerKeepsTheOffset) {
     EXPECT_THROW(handler.OnBufferPlFsEof(payload.data(), 3), std::runtime_error);
     g_ptrLogWriter = previous;
     EXPECT_EQ(handler.getExtentOffset(), 2u);
-    EXPECT_EQ(destination[2], 'Z');
+    EXPECT_EQ(destination[2], kUntouched);
   }
   expectUsable();
 }

@@ -13,6 +13,7 @@
 #include "BackupStreamBuilder.h"
 #include "CapturingLogWriter.h"
 #include "DUVBufferHandlerKelpImpl.h"
+#include "HandlerHarness.h"
 #include "PipelineBuffers.h"
 #include "WinStreamRestoreSeam.h"
 #include "WindowsKelpDataRestore.h"
@@ -87,27 +88,7 @@ TEST_F(ParserAllocationFault, GetBackupDataLeavesTheCallersVector) {
   EXPECT_GE(failures, 1);
 }
 
-class FilterGrowthFault : public ParserAllocationFault {
- protected:
-  FilterGrowthFault() {
-    context.buffer = destination.data();
-    handler.setContext(&context);
-  }
-
-  void header(int32_t dataType) {
-    CXFileHeader h{};
-    h.dataType = dataType;
-    handler.OnBufferPlFsHdr(&h);
-  }
-  CNyError data(const std::string& payload) {
-    std::vector<char> buffer = dataBuffer(payload);
-    return handler.OnBufferPlData(buffer.data(), static_cast<unsigned int>(payload.size()));
-  }
-
-  std::vector<char> destination = std::vector<char>(1 << 16, 'Z');
-  DirectIOContext context{};
-  DUVBufferHandlerKelpImpl handler;
-};
+class FilterGrowthFault : public ParserAllocationFault, public HandlerHarness {};
 
 TEST_F(FilterGrowthFault, ExceptionReachesTheHostAndTheExtentStaysPut) {
   BackupStreamBuilder first;
@@ -139,7 +120,7 @@ TEST_F(FilterGrowthFault, ExceptionReachesTheHostAndTheExtentStaysPut) {
       ++failures;
     }
     EXPECT_EQ(handler.getExtentOffset(), offset) << skip;
-    EXPECT_EQ(destination[offset], 'Z') << skip;
+    EXPECT_EQ(destination[offset], kUntouched) << skip;
 
     // The next item, unfiltered, lands right behind the first item's bytes,
     // and the failed item's filter is gone with everything it held.
