@@ -28,15 +28,13 @@
 #include "DUVBufferHandlerKelpImpl.h"
 #include "DiscardingLogWriter.h"
 #include "FuzzInput.h"
+#include "PipelineBuffers.h"
 #include "WindowsKelpDataRestore.h"
 
 namespace {
 
 constexpr size_t kCapacity = 256 * 1024;
-constexpr size_t kPipelineHeader = 96;
-constexpr size_t kHoleLengthBytes = 4;
 constexpr char kUntouched = static_cast<char>(0xEE);
-constexpr char kHeaderFill = static_cast<char>(0xA5);
 constexpr int kMaxOperations = 512;
 constexpr int32_t kNullCallbackCode = 22;
 constexpr int32_t kCallbackFailureCode = 1117;
@@ -65,20 +63,6 @@ enum ExtentSizeMode : uint8_t { kNoExtentSize, kExpectedRight, kExpectedWrong, k
 
 void check(bool ok, const char* what) {
   if (!ok) fail(what);
-}
-
-std::vector<char> pipelineBuffer(const std::string& payload) {
-  std::vector<char> buffer(kPipelineHeader + payload.size(), kHeaderFill);
-  std::copy(payload.begin(), payload.end(), buffer.begin() + kPipelineHeader);
-  return buffer;
-}
-
-std::vector<char> holeBuffer(uint32_t length) {
-  std::vector<char> buffer(kPipelineHeader, kHeaderFill);
-  for (size_t i = 0; i < kHoleLengthBytes; ++i) {
-    buffer.push_back(static_cast<char>(length >> (8 * (kHoleLengthBytes - 1 - i))));
-  }
-  return buffer;
 }
 
 // The host side: destination, context, callback, and the model of what the
@@ -149,7 +133,7 @@ void onData(FuzzInput& in, Host& host, DUVBufferHandlerKelpImpl& handler) {
   const std::string payload = in.bytes(in.length());
   // A filter's output is never longer than its input.
   if (host.modelOffset + payload.size() > kCapacity) return;
-  std::vector<char> buffer = pipelineBuffer(payload);
+  std::vector<char> buffer = dataBuffer(payload);
 
   std::string chunk = payload;
   int32_t expectedCode = 0;
@@ -184,7 +168,7 @@ void onEof(FuzzInput& in, Host& host, DUVBufferHandlerKelpImpl& handler) {
   const std::string payload = in.bytes(in.length());
   const uint8_t mode = in.byte() % kExtentSizeModes;
   if (host.modelOffset + payload.size() > kCapacity) return;
-  std::vector<char> buffer = pipelineBuffer(payload);
+  std::vector<char> buffer = dataBuffer(payload);
   const unsigned long long actual = host.modelOffset + payload.size();
   const int64_t unchanged = static_cast<int64_t>(actual) + 1;
   int64_t extentSize = mode == kExpectedRight ? static_cast<int64_t>(actual) : unchanged;
@@ -238,9 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         host.callbackFails = in.byte() % 2 == 1;
         break;
       case kQuiet: {
-        std::vector<char> optional = pipelineBuffer(in.bytes(in.length()));
-        check(handler.OnBufferPlFsOptHdr(optional.data(), static_cast<unsigned int>(
-                                                              optional.size() - kPipelineHeader))
+        std::vector<char> optional = dataBuffer(in.bytes(in.length()));
+        check(handler.OnBufferPlFsOptHdr(
+                         optional.data(),
+                         static_cast<unsigned int>(optional.size() - kTestPipelineHeader))
                       .code == 0,
               "optional header failed");
         check(handler.OnError(CNyError(kCallbackFailureCode, {})).code == 0, "error notice");

@@ -28,13 +28,11 @@
 #include "DiscardingLogWriter.h"
 #include "FuzzInput.h"
 #include "KelpBitMapInfo.h"
+#include "PipelineBuffers.h"
 
 namespace {
 
-constexpr size_t kPipelineHeader = 96;
-constexpr size_t kHoleLengthBytes = 4;
 constexpr char kUntouched = static_cast<char>(0xEE);
-constexpr char kHeaderFill = static_cast<char>(0xA5);
 constexpr int kMaxOperations = 256;
 constexpr int32_t kRefusedCode = 22;
 constexpr uint64_t kBitsPerByte = 8;
@@ -135,14 +133,6 @@ struct Model {
   }
 };
 
-std::vector<char> holeBuffer(uint32_t length) {
-  std::vector<char> buffer(kPipelineHeader, kHeaderFill);
-  for (size_t i = 0; i < kHoleLengthBytes; ++i) {
-    buffer.push_back(static_cast<char>(length >> (8 * (kHoleLengthBytes - 1 - i))));
-  }
-  return buffer;
-}
-
 // A run length in sector terms: whole sectors, then a rest below one sector.
 uint32_t runLength(FuzzInput& in, ULONGLONG sectorSize) {
   const uint8_t sectors = in.byte() % (kMaxBitmapBytes * kBitsPerByte / 4);
@@ -178,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context.callback = &callbackOutsideEof;
   DUVBufferHandlerKelpImpl handler;
   handler.setContext(&context);
-  std::vector<char> eofBuffer(kPipelineHeader, kHeaderFill);
+  std::vector<char> eofBuffer(kTestPipelineHeader, kHeaderSentinel);
 
   for (int n = 0; n < kMaxOperations && !in.empty(); ++n) {
     const ULONGLONG offsetBefore = model.offset;
@@ -195,13 +185,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case kData: {
         const uint32_t length = runLength(in, model.sectorSize);
         if (model.offset + length > capacity) break;
-        std::vector<char> buffer(kPipelineHeader + length, kHeaderFill);
+        std::vector<char> buffer(kTestPipelineHeader + length, kHeaderSentinel);
         ++model.version;
         for (uint32_t i = 0; i < length; ++i) {
-          buffer[kPipelineHeader + i] = static_cast<char>(model.version * 31 + i % 251);
+          buffer[kTestPipelineHeader + i] = static_cast<char>(model.version * 31 + i % 251);
         }
         const int32_t expected =
-            model.data(context, std::string(buffer.begin() + kPipelineHeader, buffer.end()));
+            model.data(context, std::string(buffer.begin() + kTestPipelineHeader, buffer.end()));
         check(handler.OnBufferPlData(buffer.data(), length).code == expected, "data result");
         break;
       }

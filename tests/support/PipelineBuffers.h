@@ -5,7 +5,6 @@
 #define KELP_TESTS_SUPPORT_PIPELINEBUFFERS_H_
 
 #include <stdint.h>
-#include <string.h>
 
 #include <string>
 #include <vector>
@@ -14,9 +13,8 @@ constexpr char kHeaderSentinel = static_cast<char>(0xA5);
 constexpr size_t kTestPipelineHeader = 96;
 
 inline std::vector<char> dataBuffer(const std::string& payload) {
-  std::vector<char> buffer(kTestPipelineHeader + payload.size(), kHeaderSentinel);
-  if (!payload.empty()) memcpy(buffer.data() + kTestPipelineHeader, payload.data(), payload.size());
-  return buffer;
+  const std::string bytes = std::string(kTestPipelineHeader, kHeaderSentinel) + payload;
+  return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 inline std::vector<char> holeBuffer(uint32_t length) {
