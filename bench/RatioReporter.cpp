@@ -9,7 +9,7 @@ namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr const char* kBaselineSuffix = ".baseline";
-constexpr int kDefaultRounds = 5;
+constexpr int kDefaultRounds = 11;
 constexpr double kRoundSeconds = 0.1;
 constexpr size_t kMaxNameBytes = 128;
 constexpr int kJsonFields = 6;
