@@ -57,8 +57,8 @@ void memcpyBaseline(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kDataBuffer);
 }
 
-void memoryDelivery(benchmark::State& state) {
-  Fixture f;
+// 64 KiB data buffers through the handler as the fixture's context says.
+void deliverData(benchmark::State& state, Fixture& f) {
   for (auto _ : state) {
     f.wrapIfFull(kDataBuffer);
     f.handler.OnBufferPlData(f.pipeline.data(), kDataBuffer);
@@ -67,17 +67,17 @@ void memoryDelivery(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kDataBuffer);
 }
 
+void memoryDelivery(benchmark::State& state) {
+  Fixture f;
+  deliverData(state, f);
+}
+
 void callbackDelivery(benchmark::State& state) {
   Fixture f;
   f.context.useCallback = kUseCallbackDelivery;
   f.context.callback = &copyToDestination;
   f.context.callbackData = f.destination.data();
-  for (auto _ : state) {
-    f.wrapIfFull(kDataBuffer);
-    f.handler.OnBufferPlData(f.pipeline.data(), kDataBuffer);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * kDataBuffer);
+  deliverData(state, f);
 }
 
 void memsetBaseline(benchmark::State& state) {

@@ -42,6 +42,17 @@ same() {
   cmp "$1" "$2" || fail "$2 differs from $1"
 }
 
+# restores_as EXPECTED COMMAND INPUT ARGS...: the restore matches EXPECTED
+# in memory delivery and in callback delivery.
+restores_as() {
+  local expected=$1 command=$2 input=$3
+  shift 3
+  ok "$command" "$input" -o "$work/out/m" "$@"
+  same "$expected" "$work/out/m"
+  ok "$command" "$input" -o "$work/out/c" "$@" --callback
+  same "$expected" "$work/out/c"
+}
+
 # Allocated KiB of a file, to show that holes stayed holes.
 allocated_kib() { du -k "$1" | cut -f1; }
 
@@ -92,10 +103,7 @@ case_buffer-sizes-file() {
   make_inputs
   for size in 1 7 4096 1M; do
     for name in file-dense.img file-leading-hole.img file-holes.img; do
-      ok file "$work/in/$name" -o "$work/out/m" --buffer-size $size
-      same "$work/expected/$name" "$work/out/m"
-      ok file "$work/in/$name" -o "$work/out/c" --buffer-size $size --callback
-      same "$work/expected/$name" "$work/out/c"
+      restores_as "$work/expected/$name" file "$work/in/$name" --buffer-size $size
     done
   done
 }
@@ -106,10 +114,7 @@ case_buffer-sizes-stream() {
   local name
   for size in 276 4096 1M; do
     for name in stream-zone-identifier.bws stream-extended-attributes.bws stream-document.bws; do
-      ok stream "$samples/$name" -o "$work/out/m" --buffer-size $size
-      same "$work/expected/$name" "$work/out/m"
-      ok stream "$samples/$name" -o "$work/out/c" --buffer-size $size --callback
-      same "$work/expected/$name" "$work/out/c"
+      restores_as "$work/expected/$name" stream "$samples/$name" --buffer-size $size
     done
   done
   # Below 276 bytes a head may be cut twice, which the parser refuses.
