@@ -28,7 +28,7 @@ namespace {
 
 constexpr size_t kMaxSelectors = 16;
 constexpr uint8_t kSmallLengths = 200;
-constexpr size_t kLargeLengths[] = {256, 276, 277, 512, 1000, 4096, 65536};
+constexpr size_t kLargeLengths[] = {256, 276, 277, 512, 524, 544, 545, 1000, 4096, 65536};
 constexpr ULONG kHeaderHeld = FIXED_STREAM_ID_SIZE - 1;
 // A whole record of the data stream with a 2-byte body "ok".
 constexpr char kProbeRecord[] = "\1\0\0\0\0\0\0\0\2\0\0\0\0\0\0\0\0\0\0\0ok";

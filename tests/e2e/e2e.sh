@@ -210,8 +210,8 @@ case_errors() {
 
 case_errors-stream() {
   mkdir -p "$work/out"
-  # A stream the parser refuses: a record of stream id 10.
-  { cat "$samples/stream-empty-file.bws"; printf '\x0a\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'; } >"$work/bad-id.bws"
+  # A stream the parser refuses: a record of stream id 12.
+  { cat "$samples/stream-empty-file.bws"; printf '\x0c\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'; } >"$work/bad-id.bws"
   expect_error "bad-id.bws: OnBufferPlData at input offset 0 failed with handler error code 4294967295: the plug-in's stream parser refused the stream$" \
     stream "$work/bad-id.bws" -o "$work/out/result"
   # A stream cut inside its $DATA body, and one cut inside a record header.

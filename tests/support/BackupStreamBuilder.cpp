@@ -2,8 +2,8 @@
 
 namespace {
 
-constexpr uint32_t kMaxStreamId = 9;
-constexpr uint32_t kMaxNameBytes = 256;
+constexpr uint32_t kMaxStreamId = 11;
+constexpr uint32_t kMaxNameBytes = 524;
 constexpr size_t kSmallBodyBytes = 64;
 
 void putLittleEndian(std::string& out, uint64_t value, int bytes) {

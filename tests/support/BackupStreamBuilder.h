@@ -31,8 +31,8 @@ class BackupStreamBuilder {
   // byte, so misplaced or repeated bytes show.
   static std::string pattern(size_t n, uint32_t seed);
 
-  // A random valid stream of `records` records: stream ids 0 to 9, names of 0
-  // to 256 bytes, bodies empty, small or up to `maxBody` bytes.
+  // A random valid stream of `records` records: stream ids 0 to 11, names of 0
+  // to 524 bytes, bodies empty, small or up to `maxBody` bytes.
   static BackupStreamBuilder random(std::mt19937_64& rng, int records, size_t maxBody);
 
  private:

@@ -54,8 +54,8 @@ std::vector<Record> decode(const std::string& s) {
     r.id = static_cast<uint32_t>(readLittleEndian(s, at, 4));
     r.bodySize = readLittleEndian(s, at + 8, 8);
     r.nameSize = static_cast<uint32_t>(readLittleEndian(s, at + 16, 4));
-    EXPECT_LE(r.id, 9u);
-    EXPECT_LE(r.nameSize, 256u);
+    EXPECT_LE(r.id, 11u);
+    EXPECT_LE(r.nameSize, 524u);
     r.body = at + kHeaderBytes + r.nameSize;
     EXPECT_LE(r.body + r.bodySize, s.size());
     records.push_back(r);

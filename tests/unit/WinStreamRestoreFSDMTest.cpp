@@ -40,7 +40,7 @@ TEST_F(HostStreamFilter, ReducesAStreamFedInPiecesToItsDataBytes) {
 }
 
 TEST_F(HostStreamFilter, RefusesAMalformedStreamAndLeavesTheOutputAlone) {
-  const std::string bad = BackupStreamBuilder::header(10, 0, 0, 0);
+  const std::string bad = BackupStreamBuilder::header(12, 0, 0, 0);
   WinStreamRestoreFSDM filter;
   std::vector<char> out = {'k'};
   EXPECT_NE(filter.getBackupData(bad.data(), static_cast<unsigned int>(bad.size()), out), 0);

@@ -199,9 +199,9 @@ std::vector<MalformedCase> malformedCases() {
     return Message{1, kParseFn, 233, text};
   };
   std::vector<MalformedCase> cases = {
-      {"stream id 10",
-       {bytes(Builder::header(10, 0, 5, 0) + "12345")},
-       {{3, kHeaderFn, 138, "parseHeader: Invalid dwStreamId 10\n"}, walkFailure(25)},
+      {"stream id 12",
+       {bytes(Builder::header(12, 0, 5, 0) + "12345")},
+       {{3, kHeaderFn, 138, "parseHeader: Invalid dwStreamId 12\n"}, walkFailure(25)},
        0,
        0,
        false,
@@ -213,10 +213,10 @@ std::vector<MalformedCase> malformedCases() {
        0,
        false,
        false},
-      {"name length 257",
-       {bytes(Builder::header(9, 0xAB, 7, 257))},
+      {"name length 525",
+       {bytes(Builder::header(11, 0xAB, 7, 525))},
        {{3, kHeaderFn, 144,
-         "parseHeader: stream name is too long at 257 (len=20, sid=0x9, attr=0xAB, size=7\n"},
+         "parseHeader: stream name is too long at 525 (len=20, sid=0xB, attr=0xAB, size=7\n"},
         walkFailure(20)},
        0,
        0,
@@ -233,16 +233,16 @@ std::vector<MalformedCase> malformedCases() {
        false,
        false},
       {"stream id checked before name length",
-       {bytes(Builder::header(12, 0, 0, 300))},
+       {bytes(Builder::header(12, 0, 0, 600))},
        {{3, kHeaderFn, 138, "parseHeader: Invalid dwStreamId 12\n"}, walkFailure(20)},
        0,
        0,
        false,
        false},
       {"cut header validated in the call that completes it",
-       {bytes(Builder::header(10, 0, 0, 0).substr(0, 6)),
-        bytes(Builder::header(10, 0, 0, 0).substr(6))},
-       {{3, kHeaderFn, 138, "parseHeader: Invalid dwStreamId 10\n"}, walkFailure(14)},
+       {bytes(Builder::header(12, 0, 0, 0).substr(0, 6)),
+        bytes(Builder::header(12, 0, 0, 0).substr(6))},
+       {{3, kHeaderFn, 138, "parseHeader: Invalid dwStreamId 12\n"}, walkFailure(14)},
        0,
        0,
        false,
@@ -343,6 +343,43 @@ TEST(WindowsKelpDataRestore, RefusesMalformedHeadsWithTheirMessagesAndKeepsWhatI
     if (c.headerPending || c.namePending) {
       // A refused continuation consumed nothing: the walk's count is unchanged.
       EXPECT_EQ(after.parsedSize, before.parsedSize);
+    }
+  }
+}
+
+// Heads at the edges of what Windows writes: every stream id up to 11
+// (transactional NTFS data and cloud-file placeholder extents included) and
+// names up to 524 bytes, whole or cut before and inside the name. Each skipped
+// body is passed over and the $DATA after it is delivered whole.
+TEST(WindowsKelpDataRestore, AcceptsEveryStreamIdAndNameLengthWindowsWrites) {
+  struct Edge {
+    ULONG streamId;
+    size_t nameBytes;
+  };
+  const Edge edges[] = {{0, 0},   {9, 0},   {10, 0},   {11, 0},  {1, 524},
+                        {4, 523}, {4, 524}, {10, 524}, {11, 524}};
+  for (const Edge& e : edges) {
+    const std::string skippedBody = e.streamId == 1 ? "" : "body of another stream";
+    const std::string stream = Builder()
+                                   .add(e.streamId, Builder::pattern(e.nameBytes, 7), skippedBody)
+                                   .add(1, "", "DATA")
+                                   .bytes();
+    const std::string expected = (e.streamId == 1 ? skippedBody : "") + "DATA";
+    // One buffer, and cuts after the header and inside the name.
+    for (size_t cut : {stream.size(), size_t{20}, 20 + e.nameBytes / 2}) {
+      SCOPED_TRACE("id " + std::to_string(e.streamId) + ", name of " + std::to_string(e.nameBytes) +
+                   " bytes, cut at " + std::to_string(cut));
+      CapturingLogWriter::Scope log(1);
+      WindowsKelpDataRestore parser;
+      std::vector<char> out, storage;
+      std::string joined;
+      ASSERT_EQ(feed(parser, stream.substr(0, cut), out, storage), 0);
+      joined += str(out);
+      ASSERT_EQ(feed(parser, stream.substr(cut), out, storage), 0);
+      joined += str(out);
+      EXPECT_EQ(joined, expected);
+      EXPECT_EQ(parser.state().parsedSize, stream.size());
+      EXPECT_TRUE(log->messages().empty());
     }
   }
 }
