@@ -10,7 +10,7 @@
 // Checked after every call: the result is 0 or -1; a success consumed every
 // byte and returned no more bytes than it was given, all of them taken in
 // order from its buffer; a failure left the caller's vector untouched; the
-// parser's carry-over fields are consistent and it holds no output bytes; and
+// parser's own invariants hold (WindowsKelpDataRestore::brokenInvariant); and
 // whenever a record head is due, a well-formed record is still accepted, so a
 // failure blocks nothing but what is pending.
 #include <stdint.h>
@@ -29,7 +29,6 @@ namespace {
 constexpr size_t kMaxSelectors = 16;
 constexpr uint8_t kSmallLengths = 200;
 constexpr size_t kLargeLengths[] = {256, 276, 277, 512, 524, 544, 545, 1000, 4096, 65536};
-constexpr ULONG kHeaderHeld = FIXED_STREAM_ID_SIZE - 1;
 // A whole record of the data stream with a 2-byte body "ok".
 constexpr char kProbeRecord[] = "\1\0\0\0\0\0\0\0\2\0\0\0\0\0\0\0\0\0\0\0ok";
 constexpr size_t kProbeRecordBytes = sizeof kProbeRecord - 1;
@@ -56,23 +55,8 @@ bool takenInOrder(const std::vector<char>& out, const char* in, size_t length) {
 }
 
 void checkState(const WindowsKelpDataRestore::State& s) {
-  check(s.heldDataBytes == 0, "output bytes held between calls");
-  check(!(s.isDataRemainForStreamId && s.isDataRemainForStreamName), "header and name both cut");
-  if (s.isDataRemainForStreamId) {
-    check(s.numStreamId >= 1 && s.numStreamId <= kHeaderHeld, "cut header count");
-  } else {
-    check(s.numStreamId == 0, "header count without a cut header");
-  }
-  if (s.isDataRemainForStreamName) {
-    check(s.header.dwStreamNameSize <= MAX_WIN_STREAM_NAME_SIZE, "cut name too long");
-    check(s.numStreamName < s.header.dwStreamNameSize, "cut name count");
-  } else {
-    check(s.numStreamName == 0, "name count without a cut name");
-  }
-  if (s.blockSize > 0) {
-    check(s.offsetInBlock < s.blockSize, "body offset past its end");
-    check(s.blockType <= WindowsKelpDataRestore::MAX_STREAM_ID, "body of an invalid stream id");
-  }
+  const char* broken = WindowsKelpDataRestore::brokenInvariant(s);
+  if (broken != nullptr) fail(broken);
 }
 
 bool headDue(const WindowsKelpDataRestore::State& s) {

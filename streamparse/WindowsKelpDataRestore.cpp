@@ -1,5 +1,6 @@
 #include "WindowsKelpDataRestore.h"
 
+#include <assert.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -62,68 +63,147 @@ T readField(const char* header, size_t offset) {
   return value;
 }
 
+// Where the walk stands in a call, for its failure messages.
+struct WalkPosition {
+  const char* data;
+  ULONG length;
+  int remaining;
+  const char* curData;
+};
+
+// The failures that stop a walk or a header read, one message each. Those
+// marked "ruled out" guard states that no input produces.
+
+int headerFailed(int r, const WalkPosition& at) {
+  KELP_LOG(kLogParseFailure, kParseFunction, kLineHeaderFailed,
+           "%s: parseHeader has failed, ret=%d, length=%lu, remaining=%d, data=0x%lX, "
+           "curData=0x%lX\n",
+           kParseName, r, static_cast<unsigned long>(at.length), at.remaining, addressOf(at.data),
+           addressOf(at.curData));
+  return -1;
+}
+
+int invalidContent(ULONGLONG offsetInBlock, ULONGLONG blockSize, const WalkPosition& at) {
+  KELP_LOG(kLogParseFailure, kParseFunction, kLineInvalidContent,
+           "%s: Invalid windows stream content, offsetInBlock %llu, blockSize %llu, "
+           "length=%lu, remaining=%d, data=0x%lX, curData=0x%lX\n",
+           kParseName, offsetInBlock, blockSize, static_cast<unsigned long>(at.length),
+           at.remaining, addressOf(at.data), addressOf(at.curData));
+  return -1;
+}
+
+int invalidBlockType(ULONG blockType, const WalkPosition& at) {
+  KELP_LOG(kLogParseFailure, kParseFunction, kLineInvalidBlockType,
+           "%s: Invalid block type %lu, length=%lu, remaining=%d, data=0x%lX, "
+           "curData=0x%lX\n",
+           kParseName, static_cast<unsigned long>(blockType), static_cast<unsigned long>(at.length),
+           at.remaining, addressOf(at.data), addressOf(at.curData));
+  return -1;
+}
+
+int bothResidues(ULONG numStreamName, ULONG numStreamId, ULONG length,
+                 const WindowsKelpDataRestore::StreamRecordHeader& held) {
+  KELP_LOG(kLogInfo, kParseHeaderFunction, kLineBothResidues,
+           "%s: both residual name %lu and residual stream id %lu (len=%lu, sid=0x%lX, "
+           "attr=0x%lX, size=%llu\n",
+           kParseHeaderName, static_cast<unsigned long>(numStreamName),
+           static_cast<unsigned long>(numStreamId), static_cast<unsigned long>(length),
+           static_cast<unsigned long>(held.dwStreamId),
+           static_cast<unsigned long>(held.dwStreamAttributes), held.Size);
+  return -1;
+}
+
+int nothingNeeded(ULONG numStreamId) {
+  KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNothingNeeded,
+           "%s: Internal error, numBytesNeeded <= 0, numStreamId=%lu\n", kParseHeaderName,
+           static_cast<unsigned long>(numStreamId));
+  return -1;
+}
+
+int nameCountTooLarge(ULONG numStreamName, ULONG dwStreamNameSize) {
+  KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameCountTooLarge,
+           "%s: internal error, numStreamName %lu >= streamNameBytes %lu\n", kParseHeaderName,
+           static_cast<unsigned long>(numStreamName), static_cast<unsigned long>(dwStreamNameSize));
+  return -1;
+}
+
 }  // namespace
+
+const char* WindowsKelpDataRestore::brokenInvariant(const State& s) {
+  if (s.heldDataBytes != 0) return "output bytes held between calls";
+  if (s.isDataRemainForStreamId && s.isDataRemainForStreamName) return "header and name both cut";
+  if (s.isDataRemainForStreamId != (s.numStreamId != 0)) return "cut header without its count";
+  if (s.numStreamId >= FIXED_STREAM_ID_SIZE) return "cut header count of a whole header";
+  if (s.isDataRemainForStreamName) {
+    if (s.header.dwStreamNameSize > MAX_WIN_STREAM_NAME_SIZE) return "cut name too long";
+    if (s.numStreamName >= s.header.dwStreamNameSize) return "cut name count past the name";
+  } else if (s.numStreamName != 0) {
+    return "name count without a cut name";
+  }
+  if (s.blockSize > 0) {
+    if (s.isDataRemainForStreamId || s.isDataRemainForStreamName) return "body while a head is cut";
+    if (s.offsetInBlock >= s.blockSize) return "body offset past its end";
+    if (s.blockType > MAX_STREAM_ID) return "body of an invalid stream id";
+  }
+  return nullptr;
+}
+
+WindowsKelpDataRestore::Phase WindowsKelpDataRestore::phase() const {
+  if (isDataRemainForStreamId) return Phase::kHeaderCut;
+  if (isDataRemainForStreamName) return Phase::kNameCut;
+  return blockSize > 0 ? Phase::kInBody : Phase::kHeadDue;
+}
 
 int WindowsKelpDataRestore::getBackupData(const char* data, unsigned int length,
                                           std::vector<char>& out) {
   backupData.clear();
-  if (parse(data, length) != 0) {
-    // Bytes collected before the failure are dropped, not returned.
-    backupData.clear();
-    return -1;
+  const int result = parse(data, length);
+  // Bytes collected before a failure are dropped, not returned.
+  if (result == 0) {
+    // Hand the collected bytes over without copying them again; the caller's
+    // old contents go and its storage is kept for the next call.
+    out.swap(backupData);
   }
-  // Hand the collected bytes over without copying them again; the caller's
-  // old contents go and its storage is kept for the next call.
-  out.swap(backupData);
   backupData.clear();
-  return 0;
+  assert(brokenInvariant(state()) == nullptr);
+  return result == 0 ? 0 : -1;
 }
 
 int WindowsKelpDataRestore::parse(const char* data, ULONG length) {
-  // A length of 2^31 or more reads as negative and is refused.
+  // A length of 2^31 or more reads as negative and is refused before any
+  // byte is read. Every step below consumes at most what remains, so
+  // remaining never falls below 0 afterwards.
   int remaining = static_cast<int>(length);
   const char* curData = data;
-  ULONG dataSize = 0;
-  for (;;) {
-    if (remaining <= 0) {
-      if (remaining == 0) return 0;
-      KELP_LOG(kLogInfo, kParseFunction, kLineLengthTooLarge,
-               "%s: Data still exists remaining %d, length=%lu, dataSize=%lu, data=0x%lX, "
-               "curData=0x%lX\n",
-               kParseName, remaining, static_cast<unsigned long>(length),
-               static_cast<unsigned long>(dataSize), addressOf(data), addressOf(curData));
-      return -1;
-    }
+  if (remaining < 0) {
+    KELP_LOG(kLogInfo, kParseFunction, kLineLengthTooLarge,
+             "%s: Data still exists remaining %d, length=%lu, dataSize=%lu, data=0x%lX, "
+             "curData=0x%lX\n",
+             kParseName, remaining, static_cast<unsigned long>(length), 0UL, addressOf(data),
+             addressOf(curData));
+    return -1;
+  }
 
-    if (blockSize == 0) {
+  while (remaining > 0) {
+    const WalkPosition at{data, length, remaining, curData};
+    if (phase() != Phase::kInBody) {
       const int r = parseHeader(curData, static_cast<ULONG>(remaining));
-      if (r <= 0 || r > remaining) {
-        KELP_LOG(kLogParseFailure, kParseFunction, kLineHeaderFailed,
-                 "%s: parseHeader has failed, ret=%d, length=%lu, remaining=%d, data=0x%lX, "
-                 "curData=0x%lX\n",
-                 kParseName, r, static_cast<unsigned long>(length), remaining, addressOf(data),
-                 addressOf(curData));
-        return -1;
-      }
+      // r > remaining: ruled out, parseHeader consumes at most its length.
+      if (r <= 0 || r > remaining) return headerFailed(r, at);
       curData += r;
       remaining -= r;
       parsedSize += static_cast<ULONGLONG>(r);
-      if (remaining == 0) return 0;
-      // An empty body: the next record's head follows at once.
-      if (blockSize == 0) continue;
+      // A completed head with a body goes on to it; an empty body, or a head
+      // carried over to the next call, goes on to the next head or returns.
+      continue;
     }
 
     const ULONGLONG left = blockSize - offsetInBlock;
     const bool bodyEndsHere = left <= static_cast<ULONGLONG>(remaining);
-    dataSize = bodyEndsHere ? static_cast<ULONG>(left) : static_cast<ULONG>(remaining);
-    if (offsetInBlock >= blockSize || remaining <= 0 || dataSize == 0) {
-      KELP_LOG(kLogParseFailure, kParseFunction, kLineInvalidContent,
-               "%s: Invalid windows stream content, offsetInBlock %llu, blockSize %llu, "
-               "length=%lu, remaining=%d, data=0x%lX, curData=0x%lX\n",
-               kParseName, offsetInBlock, blockSize, static_cast<unsigned long>(length), remaining,
-               addressOf(data), addressOf(curData));
-      return -1;
-    }
+    const ULONG dataSize = bodyEndsHere ? static_cast<ULONG>(left) : static_cast<ULONG>(remaining);
+    // Ruled out: in a body offsetInBlock < blockSize, and remaining > 0 here.
+    if (offsetInBlock >= blockSize || dataSize == 0)
+      return invalidContent(offsetInBlock, blockSize, at);
 
     int result;
     if (blockType == BACKUP_DATA) {
@@ -139,12 +219,8 @@ int WindowsKelpDataRestore::parse(const char* data, ULONG length) {
       KELP_LOG(kLogTrace, kParseFunction, kLineBlockType, "%s: block type %lu\n", kParseName,
                static_cast<unsigned long>(blockType));
     } else {
-      KELP_LOG(kLogParseFailure, kParseFunction, kLineInvalidBlockType,
-               "%s: Invalid block type %lu, length=%lu, remaining=%d, data=0x%lX, "
-               "curData=0x%lX\n",
-               kParseName, static_cast<unsigned long>(blockType),
-               static_cast<unsigned long>(length), remaining, addressOf(data), addressOf(curData));
-      return -1;
+      // Ruled out: parseHeader completes only heads whose id is accepted.
+      return invalidBlockType(blockType, at);
     }
     if (result < 0) {
       KELP_LOG(kLogInfo, kParseFunction, kLineHandlerFailed, "%s: Handler failed for type %lu\n",
@@ -158,6 +234,7 @@ int WindowsKelpDataRestore::parse(const char* data, ULONG length) {
     parsedSize += dataSize;
     if (bodyEndsHere) blockSize = 0;
   }
+  return 0;
 }
 
 int WindowsKelpDataRestore::parseHeader(const char* data, ULONG length) {
@@ -169,33 +246,24 @@ int WindowsKelpDataRestore::parseHeader(const char* data, ULONG length) {
            "isDataRemainForStreamId:%d",
            kParseHeaderName, static_cast<unsigned long>(length), isDataRemainForStreamName ? 1 : 0,
            isDataRemainForStreamId ? 1 : 0);
-
+  // Ruled out: a cut header and a cut name are never pending together.
   if (numStreamName != 0 && numStreamId != 0) {
-    KELP_LOG(kLogInfo, kParseHeaderFunction, kLineBothResidues,
-             "%s: both residual name %lu and residual stream id %lu (len=%lu, sid=0x%lX, "
-             "attr=0x%lX, size=%llu\n",
-             kParseHeaderName, static_cast<unsigned long>(numStreamName),
-             static_cast<unsigned long>(numStreamId), static_cast<unsigned long>(length),
-             static_cast<unsigned long>(dwStreamId), static_cast<unsigned long>(dwStreamAttributes),
-             Size);
-    return -1;
+    return bothResidues(numStreamName, numStreamId, length,
+                        {dwStreamId, dwStreamAttributes, Size, dwStreamNameSize});
   }
 
   const char* cur = data;
   ULONG remaining = length;
-
-  // With a cut name pending, its header was read by an earlier call.
-  if (!isDataRemainForStreamName) {
+  const Phase entry = phase();
+  if (entry != Phase::kNameCut) {
+    // With a cut name pending its header was read by an earlier call; else a
+    // header is read now, from the carry-over or in place.
     const char* header;
-    if (isDataRemainForStreamId) {
+    if (entry == Phase::kHeaderCut) {
       // The rest of a cut header must begin this buffer and lie whole in it.
       const int numBytesNeeded = static_cast<int>(FIXED_STREAM_ID_SIZE - numStreamId);
-      if (numBytesNeeded <= 0) {
-        KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNothingNeeded,
-                 "%s: Internal error, numBytesNeeded <= 0, numStreamId=%lu\n", kParseHeaderName,
-                 static_cast<unsigned long>(numStreamId));
-        return -1;
-      }
+      // Ruled out: a cut header holds 1 to 19 bytes.
+      if (numBytesNeeded <= 0) return nothingNeeded(numStreamId);
       if (remaining < static_cast<ULONG>(numBytesNeeded)) {
         KELP_LOG(kLogInfo, kParseHeaderFunction, kLineHeaderRestShort,
                  "%s: Internal error, remaining %lu < numBytesNeeded %d (stream id)\n",
@@ -218,51 +286,23 @@ int WindowsKelpDataRestore::parseHeader(const char* data, ULONG length) {
                length);
       return static_cast<int>(length);
     } else {
-      // A whole header is read in place.
       header = cur;
       cur += FIXED_STREAM_ID_SIZE;
       remaining -= FIXED_STREAM_ID_SIZE;
     }
-
-    dwStreamId = readField<ULONG>(header, kStreamIdOffset);
-    dwStreamAttributes = readField<ULONG>(header, kAttributesOffset);
-    Size = readField<ULONGLONG>(header, kSizeOffset);
-    dwStreamNameSize = readField<ULONG>(header, kNameSizeOffset);
-    KELP_LOG(kLogInfo, kParseHeaderFunction, kLineHeaderRead,
-             "dwStreamId:%lu dwStreamAttributes:%lX Size:%llu dwStreamNameSize:%u: remaining:%u",
-             static_cast<unsigned long>(dwStreamId), static_cast<unsigned long>(dwStreamAttributes),
-             Size, dwStreamNameSize, remaining);
-
-    // A header wrong in both ways reports only its stream id.
-    if (dwStreamId > MAX_STREAM_ID) {
-      KELP_LOG(kLogInfo, kParseHeaderFunction, kLineInvalidStreamId, "%s: Invalid dwStreamId %lu\n",
-               kParseHeaderName, static_cast<unsigned long>(dwStreamId));
-      return -1;
-    }
-    if (dwStreamNameSize > MAX_WIN_STREAM_NAME_SIZE) {
-      KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameTooLong,
-               "%s: stream name is too long at %lu (len=%lu, sid=0x%lX, attr=0x%lX, size=%llu\n",
-               kParseHeaderName, static_cast<unsigned long>(dwStreamNameSize),
-               static_cast<unsigned long>(length), static_cast<unsigned long>(dwStreamId),
-               static_cast<unsigned long>(dwStreamAttributes), Size);
-      return -1;
-    }
+    if (!storeHeader(header, length, remaining)) return -1;
   }
 
   // Name bytes are passed over and only counted.
   if (dwStreamNameSize != 0) {
-    if (isDataRemainForStreamName) {
+    if (entry == Phase::kNameCut) {
       // The rest of a cut name must begin this buffer and lie whole in it.
       KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameContinued,
                "A partial alternate stream name was seen last time. numStreamName:%lu",
                static_cast<unsigned long>(numStreamName));
-      if (numStreamName >= dwStreamNameSize) {
-        KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameCountTooLarge,
-                 "%s: internal error, numStreamName %lu >= streamNameBytes %lu\n", kParseHeaderName,
-                 static_cast<unsigned long>(numStreamName),
-                 static_cast<unsigned long>(dwStreamNameSize));
-        return -1;
-      }
+      // Ruled out: a cut name's count is below its length.
+      if (numStreamName >= dwStreamNameSize)
+        return nameCountTooLarge(numStreamName, dwStreamNameSize);
       const ULONG numBytesNeeded = dwStreamNameSize - numStreamName;
       if (remaining < numBytesNeeded) {
         KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameRestShort,
@@ -296,6 +336,32 @@ int WindowsKelpDataRestore::parseHeader(const char* data, ULONG length) {
   blockSize = Size;
   offsetInBlock = 0;
   return static_cast<int>(length - remaining);
+}
+
+bool WindowsKelpDataRestore::storeHeader(const char* header, ULONG length, ULONG remaining) {
+  dwStreamId = readField<ULONG>(header, kStreamIdOffset);
+  dwStreamAttributes = readField<ULONG>(header, kAttributesOffset);
+  Size = readField<ULONGLONG>(header, kSizeOffset);
+  dwStreamNameSize = readField<ULONG>(header, kNameSizeOffset);
+  KELP_LOG(kLogInfo, kParseHeaderFunction, kLineHeaderRead,
+           "dwStreamId:%lu dwStreamAttributes:%lX Size:%llu dwStreamNameSize:%u: remaining:%u",
+           static_cast<unsigned long>(dwStreamId), static_cast<unsigned long>(dwStreamAttributes),
+           Size, dwStreamNameSize, remaining);
+  // A header wrong in both ways reports only its stream id.
+  if (dwStreamId > MAX_STREAM_ID) {
+    KELP_LOG(kLogInfo, kParseHeaderFunction, kLineInvalidStreamId, "%s: Invalid dwStreamId %lu\n",
+             kParseHeaderName, static_cast<unsigned long>(dwStreamId));
+    return false;
+  }
+  if (dwStreamNameSize > MAX_WIN_STREAM_NAME_SIZE) {
+    KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameTooLong,
+             "%s: stream name is too long at %lu (len=%lu, sid=0x%lX, attr=0x%lX, size=%llu\n",
+             kParseHeaderName, static_cast<unsigned long>(dwStreamNameSize),
+             static_cast<unsigned long>(length), static_cast<unsigned long>(dwStreamId),
+             static_cast<unsigned long>(dwStreamAttributes), Size);
+    return false;
+  }
+  return true;
 }
 
 int WindowsKelpDataRestore::handleData(const char* data, ULONG length) {

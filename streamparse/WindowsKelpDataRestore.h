@@ -121,6 +121,14 @@ class WindowsKelpDataRestore {
   // Passes over a piece of any other body. Returns 0.
   KELP_API int handleInvalid(const char* data, ULONG length);
 
+  // The first invariant that `s` breaks, or null when it holds them all.
+  // They hold between any two calls, whatever the input: at most one of a
+  // header and a name is cut, a cut header holds 1 to 19 bytes, a cut name's
+  // count is below its length, a body is walked only with no head cut, below
+  // its end and for an accepted stream id, and no output bytes stay behind.
+  // Checked after every call in debug builds and by the fuzzer.
+  static const char* brokenInvariant(const State& s);
+
   State state() const {
     return State{blockType,
                  blockSize,
@@ -135,6 +143,19 @@ class WindowsKelpDataRestore {
   }
 
  private:
+  // Where the parser stands between two calls, derived from the fields.
+  enum class Phase {
+    kHeadDue,    // the next byte begins a record header
+    kHeaderCut,  // partialStreamId holds the first numStreamId bytes of a header
+    kNameCut,    // the header is held; numStreamName bytes of its name are passed
+    kInBody,     // offsetInBlock of the blockSize bytes of a body are consumed
+  };
+  Phase phase() const;
+
+  // Stores the four fields of the header at `header` and checks its limits;
+  // false, after its message, for an invalid stream id or name length.
+  bool storeHeader(const char* header, ULONG length, ULONG remaining);
+
   // $DATA bytes collected during the current getBackupData call.
   std::vector<char> backupData;
   // Stream id of the record whose body is walked; NO_BLOCK_TYPE while a head

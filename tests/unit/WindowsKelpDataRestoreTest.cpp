@@ -454,6 +454,64 @@ TEST(WindowsKelpDataRestore, HeaderReaderReportsConsumedBytesAndTheBody) {
   }
 }
 
+// ---- Invariants between calls ----
+
+// The checker the fuzzer relies on: a fresh parser and one in each phase hold
+// every invariant, and each broken field is named.
+TEST(WindowsKelpDataRestore, InvariantCheckerNamesEachBrokenState) {
+  CapturingLogWriter::Scope log(0);
+  const std::string stream = Builder().add(4, "name", "skip").add(1, "", "data").bytes();
+  for (size_t cut : {size_t{0}, size_t{7}, size_t{22}, size_t{26}, stream.size()}) {
+    WindowsKelpDataRestore parser;
+    std::vector<char> out, storage;
+    ASSERT_EQ(feed(parser, stream.substr(0, cut), out, storage), 0);
+    EXPECT_EQ(WindowsKelpDataRestore::brokenInvariant(parser.state()), nullptr) << cut;
+  }
+  using State = WindowsKelpDataRestore::State;
+  const State fresh = WindowsKelpDataRestore().state();
+  struct Broken {
+    const char* invariant;
+    void (*breakIt)(State&);
+  };
+  const Broken cases[] = {
+      {"output bytes held between calls", [](State& s) { s.heldDataBytes = 1; }},
+      {"header and name both cut",
+       [](State& s) {
+         s.isDataRemainForStreamId = s.isDataRemainForStreamName = true;
+         s.numStreamId = 3;
+       }},
+      {"cut header without its count", [](State& s) { s.isDataRemainForStreamId = true; }},
+      {"cut header count of a whole header",
+       [](State& s) {
+         s.isDataRemainForStreamId = true;
+         s.numStreamId = 20;
+       }},
+      {"cut name count past the name",
+       [](State& s) {
+         s.isDataRemainForStreamName = true;
+         s.header.dwStreamNameSize = 4;
+         s.numStreamName = 4;
+       }},
+      {"name count without a cut name", [](State& s) { s.numStreamName = 2; }},
+      {"body offset past its end",
+       [](State& s) {
+         s.blockType = 1;
+         s.blockSize = s.offsetInBlock = 5;
+       }},
+      {"body of an invalid stream id",
+       [](State& s) {
+         s.blockType = 12;
+         s.blockSize = 5;
+       }},
+  };
+  for (const Broken& c : cases) {
+    State s = fresh;
+    c.breakIt(s);
+    const char* found = WindowsKelpDataRestore::brokenInvariant(s);
+    EXPECT_STREQ(found, c.invariant);
+  }
+}
+
 // ---- The walk ----
 
 TEST(WindowsKelpDataRestore, EmptyBufferChangesNothingAndReturnsNoBytes) {
