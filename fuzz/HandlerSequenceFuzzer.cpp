@@ -27,9 +27,12 @@
 
 #include "DUVBufferHandlerKelpImpl.h"
 #include "DiscardingLogWriter.h"
+#include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "PipelineBuffers.h"
 #include "WindowsKelpDataRestore.h"
+
+extern const char* const kFuzzTargetName = "handler sequence";
 
 namespace {
 
@@ -55,15 +58,6 @@ enum Op : uint8_t {
 };
 
 enum ExtentSizeMode : uint8_t { kNoExtentSize, kExpectedRight, kExpectedWrong, kExtentSizeModes };
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "handler sequence invariant broken: %s\n", what);
-  abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
 
 // The host side: destination, context, callback, and the model of what the
 // handler must have done.

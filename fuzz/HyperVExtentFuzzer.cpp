@@ -26,9 +26,12 @@
 
 #include "DUVBufferHandlerKelpImpl.h"
 #include "DiscardingLogWriter.h"
+#include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "KelpBitMapInfo.h"
 #include "PipelineBuffers.h"
+
+extern const char* const kFuzzTargetName = "Hyper-V extent";
 
 namespace {
 
@@ -59,15 +62,6 @@ enum Op : uint8_t {
   kDelivery,  // callback delivery on or off
   kOpCount
 };
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "Hyper-V extent invariant broken: %s\n", what);
-  abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
 
 bool g_inEof = false;
 

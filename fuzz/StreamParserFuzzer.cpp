@@ -22,7 +22,10 @@
 #include <vector>
 
 #include "DiscardingLogWriter.h"
+#include "FuzzCheck.h"
 #include "WindowsKelpDataRestore.h"
+
+extern const char* const kFuzzTargetName = "stream parser";
 
 namespace {
 
@@ -33,15 +36,6 @@ constexpr size_t kLargeLengths[] = {256, 276, 277, 512, 524, 544, 545, 1000, 409
 constexpr char kProbeRecord[] = "\1\0\0\0\0\0\0\0\2\0\0\0\0\0\0\0\0\0\0\0ok";
 constexpr size_t kProbeRecordBytes = sizeof kProbeRecord - 1;
 static_assert(kProbeRecordBytes == FIXED_STREAM_ID_SIZE + 2, "header and a 2-byte body");
-
-[[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "stream parser invariant broken: %s\n", what);
-  abort();
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) fail(what);
-}
 
 // Whether `out` is made of bytes of `in`, taken in order.
 bool takenInOrder(const std::vector<char>& out, const char* in, size_t length) {

@@ -10,6 +10,7 @@
 #include "CapturingLogWriter.h"
 #include "DUVBufferHandlerKelpImpl.h"
 #include "FXErrorUtil.h"
+#include "HandlerFields.h"
 #include "HandlerSymbols.h"
 #include "PluginLoader.h"
 
@@ -77,15 +78,7 @@ TEST_F(LoadedPlugin, FreshHandlerHasItsInitialState) {
   // one, and the handler's fields follow at fixed offsets.
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> fresh(plugin.openHandler());
   EXPECT_EQ(fresh->getContext(), nullptr);
-  long long jobId;
-  unsigned long long extentOffset;
-  void* filter;
-  memcpy(&jobId, reinterpret_cast<char*>(fresh.get()) + 16, sizeof jobId);
-  memcpy(&extentOffset, reinterpret_cast<char*>(fresh.get()) + 24, sizeof extentOffset);
-  memcpy(&filter, reinterpret_cast<char*>(fresh.get()) + 32, sizeof filter);
-  EXPECT_EQ(jobId, -1);
-  EXPECT_EQ(extentOffset, 0u);
-  EXPECT_EQ(filter, nullptr);
+  expectFreshHandler(fresh.get());
 }
 
 TEST_F(LoadedPlugin, FrameOperationsSucceedAndLogNothing) {

@@ -7,6 +7,7 @@
 #include "CapturingLogWriter.h"
 #include "DUVBufferHandlerKelpImpl.h"
 #include "FXErrorUtil.h"
+#include "HandlerFields.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ class HandlerFrame : public ::testing::Test {
 
 TEST_F(HandlerFrame, FreshHandlerStartsEmpty) {
   DUVBufferHandlerKelpImpl fresh;
+  expectFreshHandler(&fresh);
+  // The accessors read the same fields.
   EXPECT_EQ(fresh.getJobID(), -1);
   EXPECT_EQ(fresh.getExtentOffset(), 0u);
   EXPECT_FALSE(fresh.getStreamFilter());

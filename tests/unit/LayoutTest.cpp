@@ -2,12 +2,15 @@
 // allows it and on live objects where the class is polymorphic.
 #include <gtest/gtest.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 #include "CNyError.h"
 #include "CXFileHeader.h"
 #include "DUVBufferHandlerKelpImpl.h"
 #include "DirectIOContext.h"
 #include "FXCodeLocation.h"
+#include "HandlerFields.h"
 
 static_assert(offsetof(CXFileHeader, flags) == 48, "flags at 48");
 static_assert(sizeof(CXFileHeader::flags) == 8, "flags is 64-bit");
@@ -36,22 +39,18 @@ static_assert(sizeof(DUVBufferHandlerKelpImpl) == 48, "16 + jobId + extentOffset
 
 namespace {
 
-template <typename T>
-T readAt(const void* object, size_t offset) {
-  T value;
-  memcpy(&value, static_cast<const char*>(object) + offset, sizeof value);
-  return value;
-}
-
+// Fields written by the handler's setters land at their offsets.
 TEST(Layout, HandlerFieldsSitAtTheirOffsets) {
   DirectIOContext context{};
   DUVBufferHandlerKelpImpl handler;
   handler.setContext(&context);
   handler.setJobID(0x1122334455667788LL);
-  EXPECT_EQ(readAt<DirectIOContext*>(&handler, 8), &context);
-  EXPECT_EQ(readAt<long long>(&handler, 16), 0x1122334455667788LL);
-  EXPECT_EQ(readAt<unsigned long long>(&handler, 24), 0u);  // extentOffset
-  EXPECT_EQ(readAt<void*>(&handler, 32), nullptr);          // streamFilter's pointer
+  for (const HandlerField& field : kHandlerFields) {
+    uint64_t expected = field.freshValue;
+    if (strcmp(field.name, "context") == 0) expected = reinterpret_cast<uintptr_t>(&context);
+    if (strcmp(field.name, "jobId") == 0) expected = 0x1122334455667788ULL;
+    EXPECT_EQ(handlerFieldValue(&handler, field), expected) << field.name;
+  }
 }
 
 }  // namespace
