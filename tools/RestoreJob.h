@@ -24,6 +24,7 @@
 #include "DriverOptions.h"
 #include "FileRange.h"
 
+class BackupStreamReader;
 class OutputFile;
 class PipelineFeeder;
 class PluginLoader;
@@ -41,6 +42,12 @@ class RestoreJob {
  private:
   int runFile();
   int runStream();
+  // A sparse file: the layout's ranges as data, the gaps as holes, with the
+  // stream filter off.
+  int runSparseStream(SparseInput& input, const BackupStreamReader& reader);
+  // Places a hole of `length` bytes at `offset` of the item.
+  int sparseHole(const std::string& input, PipelineFeeder& feeder, OutputFile* windows,
+                 uint64_t offset, uint64_t length);
   int listStream();
   int runMerge();
 
@@ -66,6 +73,12 @@ class RestoreJob {
 
   const DriverOptions& options_;
   const PluginLoader& plugin_;
+  // The item's data passes through the plug-in's stream parser.
+  bool streamFiltered_ = false;
+  // Why the driver's own walk of the stream's heads stopped at a record the
+  // parser refuses, for the message when it does; empty if it found none.
+  std::string refusalReason_;
+  uint64_t refusalOffset_ = 0;
 };
 
 #endif  // KELP_TOOLS_RESTOREJOB_H_
