@@ -142,7 +142,9 @@ case_list() {
     fail "alternate stream name not decoded: $(cat "$work/list")"
   grep -Eq '^3 records, [0-9]+ bytes: 60000 of \$DATA' "$work/list" || fail "totals: $(cat "$work/list")"
   "$restore" stream --list "$samples/stream-sparse-file.bws" >"$work/list"
-  grep -q '12288 in 3 sparse blocks' "$work/list" || fail "sparse totals: $(cat "$work/list")"
+  grep -q '29576 in 5 sparse blocks' "$work/list" || fail "sparse totals: $(cat "$work/list")"
+  grep -Eq ' 9 BACKUP_SPARSE_BLOCK +0x00000000 +5008  file offset 262244, 5000 bytes$' "$work/list" ||
+    fail "sparse block: $(cat "$work/list")"
   grep -Eq ' 1 BACKUP_DATA +0x00000008 +0 ' "$work/list" || fail "sparse attribute: $(cat "$work/list")"
   # A stream cut inside a body is listed up to the cut, then reported.
   head -c 5000 "$samples/stream-document.bws" >"$work/cut.bws"
@@ -166,14 +168,14 @@ case_buffer-sizes-stream() {
   mkdir -p "$work/expected" "$work/out"
   "$KELP_BIN/kelp-make-samples" expected "$work/expected"
   local name
-  for size in 276 4096 1M; do
+  for size in 544 4096 1M; do
     for name in stream-zone-identifier.bws stream-extended-attributes.bws stream-document.bws; do
       restores_as "$work/expected/$name" stream "$samples/$name" --buffer-size $size
     done
   done
-  # Below 276 bytes a head may be cut twice, which the parser refuses.
+  # Below 544 bytes a head may be cut twice, which the parser refuses.
   for size in 1 7; do
-    expect_error "stream-zone-identifier.bws: OnBufferPlData at input offset [0-9]+ failed with handler error code 4294967295: .*refused the stream; with --buffer-size below 276 a record head can span three buffers" \
+    expect_error "stream-zone-identifier.bws: OnBufferPlData at input offset [0-9]+ failed with handler error code 4294967295: .*refused the stream; with --buffer-size below 544 a record head can span three buffers" \
       stream "$samples/stream-zone-identifier.bws" -o "$work/out/result" --buffer-size $size
   done
 }
@@ -264,16 +266,33 @@ case_errors() {
 
 case_errors-stream() {
   mkdir -p "$work/out"
-  # A stream the parser refuses: a record of stream id 10.
-  { cat "$samples/stream-empty-file.bws"; printf '\x0a\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'; } >"$work/bad-id.bws"
-  expect_error "bad-id.bws: OnBufferPlData at input offset 0 failed with handler error code 4294967295: the plug-in's stream parser refused the stream$" \
-    stream "$work/bad-id.bws" -o "$work/out/result"
+  # Streams the parser refuses, a record of stream id 12 or a name of 525
+  # bytes after a 64-byte start: the line says what the driver's walk found.
+  { cat "$samples/stream-empty-file.bws"; head_of 12 0 0 0; } >"$work/bad-id.bws"
+  { cat "$samples/stream-empty-file.bws"; head_of 4 0 0 525; head -c 525 /dev/zero; } >"$work/long-name.bws"
+  for delivery in --quiet --callback; do
+    expect_error "bad-id.bws: OnBufferPlData at input offset 0 failed with handler error code 4294967295: the plug-in's stream parser refused the stream: invalid stream id 12 \(ids go up to 11\) in the record at offset 84$" \
+      stream "$work/bad-id.bws" -o "$work/out/result" $delivery
+    expect_error "long-name.bws: OnBufferPlData at input offset 0 failed with handler error code 4294967295: the plug-in's stream parser refused the stream: stream name of 525 bytes \(names go up to 524 bytes\) in the record at offset 84$" \
+      stream "$work/long-name.bws" -o "$work/out/result" $delivery
+  done
+  # The refusal's reason is given for the buffer that holds it, not before.
+  expect_error "bad-id.bws: OnBufferPlData at input offset 7 failed .*refused the stream; with --buffer-size below 544" \
+    stream "$work/bad-id.bws" -o "$work/out/result" --buffer-size 7
+  # Announced $DATA beyond what the stream holds is said before OUT is made:
+  # 2^46 bytes, and two heads whose sizes pass 2^64 together.
+  { head_of 1 0 $((1 << 46)) 0; printf 'abc'; } >"$work/huge.bws"
+  expect_error "huge.bws: the stream announces 70368744177664 bytes of \\\$DATA, more than the input's 23 bytes can hold \(the stream ends inside the body of a BACKUP_DATA record \(3 of 70368744177664 bytes\) at offset 0\)$" \
+    stream "$work/huge.bws" -o "$work/out/result"
+  { head_of 1 0 4 0; printf 'abcd'; head_of 1 0 -2 0; } >"$work/wrap.bws"
+  expect_error "wrap.bws: the stream's \\\$DATA records announce more than 18446744073709551615 bytes together \(the sum passes it at the record at offset 24\), more than the input's 44 bytes can hold" \
+    stream "$work/wrap.bws" -o "$work/out/result" --callback
   # A stream cut inside its $DATA body, and one cut inside a record header.
   head -c 50000 "$samples/stream-document.bws" >"$work/cut-body.bws"
-  expect_error "cut-body.bws: truncated stream: expected 82893 bytes of data, restored 49916 \(the stream ends inside the body of a BACKUP_DATA record" \
-    stream "$work/cut-body.bws" -o "$work/out/result"
-  expect_error "cut-body.bws: truncated stream: expected 82893 bytes of data, restored 49916" \
-    stream "$work/cut-body.bws" -o "$work/out/result" --callback
+  for delivery in --quiet --callback; do
+    expect_error "cut-body.bws: the stream announces 82893 bytes of \\\$DATA, more than the input's 50000 bytes can hold \(the stream ends inside the body of a BACKUP_DATA record" \
+      stream "$work/cut-body.bws" -o "$work/out/result" $delivery
+  done
   { cat "$samples/stream-document.bws"; head -c 11 "$samples/stream-document.bws"; } >"$work/cut-head.bws"
   expect_error "cut-head.bws: truncated stream: expected 82893 bytes of data, restored 82893 \(the stream ends inside a record header \(11 of 20 bytes\)" \
     stream "$work/cut-head.bws" -o "$work/out/result"
