@@ -264,6 +264,36 @@ case_errors() {
   expect_error "file needs an output: -o OUT" file "$in"
 }
 
+case_ids-and-long-names() {
+  # Transactional data (id 10), ghosted file extents (id 11) and an alternate
+  # stream with a 255-character name, whose record name (':' + name +
+  # ':$DATA' in UTF-16) takes 524 bytes: the $DATA comes back at every buffer
+  # size that the parser takes any cut at.
+  mkdir -p "$work/out"
+  head -c 5000 /dev/urandom >"$work/data"
+  local name=":$(printf 'a%.0s' {1..255}):\$DATA" size
+  {
+    head_of 10 0 6 0
+    printf 'txfs!!'
+    head_of 1 0 5000 0
+    cat "$work/data"
+    head_of 11 0 7 0
+    printf 'ghosted'
+    head_of 4 0 3 524
+    printf '%s' "$name" | sed 's/./&\x00/g' | tr -d '\n'
+    printf 'alt'
+  } >"$work/stream.bws"
+  [[ $(stat -c %s "$work/stream.bws") == $((20 + 6 + 20 + 5000 + 20 + 7 + 20 + 524 + 3)) ]] ||
+    fail "the test stream is $(stat -c %s "$work/stream.bws") bytes"
+  for size in 544 545 1000 4096 1M; do
+    restores_as "$work/data" stream "$work/stream.bws" --buffer-size $size
+  done
+  "$restore" stream --list "$work/stream.bws" >"$work/list"
+  grep -Eq '^ +0 +10 BACKUP_TXFS_DATA ' "$work/list" || fail "id 10: $(cat "$work/list")"
+  grep -Eq ' 11 BACKUP_GHOSTED_FILE_EXTENTS ' "$work/list" || fail "id 11: $(cat "$work/list")"
+  grep -q " :a\{255\}:\\\$DATA$" "$work/list" || fail "long name: $(cat "$work/list")"
+}
+
 case_errors-stream() {
   mkdir -p "$work/out"
   # Streams the parser refuses, a record of stream id 12 or a name of 525
