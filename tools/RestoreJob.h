@@ -5,7 +5,10 @@
 // or callback delivery with pwrite; Hyper-V extent mode with a sector bitmap
 // for merge), drives a handler from the plug-in item by item with
 // PipelineFeeder, checks what the handler reports at end of file, and renames
-// the output into place only when everything succeeded.
+// the output into place only when everything succeeded. A Windows backup
+// stream that holds a sparse file goes to the plug-in with the stream filter
+// off: the driver's own walk of the record heads gives the ranges, sent as
+// data buffers, and the gaps, sent as holes.
 //
 // Borrows the options and the loaded plug-in; owns everything else it
 // creates during run(). Errors: run() prints one line naming the input, the
