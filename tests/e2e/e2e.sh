@@ -68,7 +68,7 @@ le() {
 }
 
 # head ID ATTRIBUTES SIZE NAME_SIZE: a 20-byte record header.
-head_of() { printf "$(le "$1" 4)$(le "$2" 4)$(le "$3" 8)$(le "$4" 4)"; }
+head_of() { printf %b "$(le "$1" 4)$(le "$2" 4)$(le "$3" 8)$(le "$4" 4)"; }
 
 # sparse_block OFFSET [BYTES_FILE]: a sparse block of the file's bytes at
 # OFFSET, or the end marker when no file is given.
@@ -76,7 +76,7 @@ sparse_block() {
   local length=0
   [[ -z ${2:-} ]] || length=$(stat -c %s "$2")
   head_of 9 0 $((length + 8)) 0
-  printf "$(le "$1" 8)"
+  printf %b "$(le "$1" 8)"
   [[ -z ${2:-} ]] || cat "$2"
 }
 
@@ -271,7 +271,8 @@ case_ids-and-long-names() {
   # size that the parser takes any cut at.
   mkdir -p "$work/out"
   head -c 5000 /dev/urandom >"$work/data"
-  local name=":$(printf 'a%.0s' {1..255}):\$DATA" size
+  local name size
+  name=":$(printf 'a%.0s' {1..255}):\$DATA"
   {
     head_of 10 0 6 0
     printf 'txfs!!'
