@@ -9,9 +9,10 @@
 namespace {
 
 constexpr const char* kStreamIdNames[] = {
-    "BACKUP_INVALID",        "BACKUP_DATA",        "BACKUP_EA_DATA",       "BACKUP_SECURITY_DATA",
-    "BACKUP_ALTERNATE_DATA", "BACKUP_LINK",        "BACKUP_PROPERTY_DATA", "BACKUP_OBJECT_ID",
-    "BACKUP_REPARSE_DATA",   "BACKUP_SPARSE_BLOCK"};
+    "BACKUP_INVALID",       "BACKUP_DATA",           "BACKUP_EA_DATA",
+    "BACKUP_SECURITY_DATA", "BACKUP_ALTERNATE_DATA", "BACKUP_LINK",
+    "BACKUP_PROPERTY_DATA", "BACKUP_OBJECT_ID",      "BACKUP_REPARSE_DATA",
+    "BACKUP_SPARSE_BLOCK",  "BACKUP_TXFS_DATA",      "BACKUP_GHOSTED_FILE_EXTENTS"};
 
 constexpr uint32_t kHighSurrogateFirst = 0xD800;
 constexpr uint32_t kLowSurrogateFirst = 0xDC00;
@@ -23,6 +24,11 @@ uint32_t le32(const unsigned char* p) {
 }
 
 uint64_t le64(const unsigned char* p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
+
+// Totals for listing stop at the largest count instead of wrapping.
+void addSaturating(uint64_t& total, uint64_t value) {
+  total = value > UINT64_MAX - total ? UINT64_MAX : total + value;
+}
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -88,6 +94,7 @@ bool BackupStreamReader::readAt(int fd, char* to, size_t length, uint64_t offset
 
 bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecord) {
   summary_ = BackupStreamSummary();
+  layout_ = SparseDataLayout();
   uint64_t pos = 0;
   auto stop = [this, &pos](bool truncated, const std::string& problem) {
     summary_.truncated = truncated;
@@ -111,16 +118,25 @@ bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecor
     record.Size = le64(header + 8);
     record.dwStreamNameSize = le32(header + 16);
     if (record.dwStreamId > kMaxStreamId) {
-      stop(false, "invalid stream id " + std::to_string(record.dwStreamId));
+      stop(false, "invalid stream id " + std::to_string(record.dwStreamId) + " (ids go up to " +
+                      std::to_string(kMaxStreamId) + ")");
       break;
     }
     if (record.dwStreamNameSize > kMaxNameSize) {
       stop(false, "stream name of " + std::to_string(record.dwStreamNameSize) +
-                      " bytes is longer than " + std::to_string(kMaxNameSize));
+                      " bytes (names go up to " + std::to_string(kMaxNameSize) + " bytes)");
       break;
     }
     // Announced $DATA counts even when the file ends before the body does.
-    if (record.dwStreamId == kBackupData) summary_.dataBytes += record.Size;
+    if (record.dwStreamId == kBackupData) {
+      if (record.Size > UINT64_MAX - summary_.dataBytes) {
+        if (!summary_.dataBytesOverflow) summary_.overflowOffset = pos;
+        summary_.dataBytesOverflow = true;
+        summary_.dataBytes = UINT64_MAX;
+      } else {
+        summary_.dataBytes += record.Size;
+      }
+    }
     left -= kHeaderSize;
     if (left < record.dwStreamNameSize) {
       stop(true, "the stream ends inside a stream name");
@@ -130,13 +146,22 @@ bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecor
     if (!readAt(fd, &name[0], name.size(), pos + kHeaderSize)) return false;
     record.name = nameFromUtf16le(name.data(), name.size());
     left -= record.dwStreamNameSize;
-    if (record.dwStreamId != kBackupData) summary_.otherBytes += record.Size;
+    if (record.dwStreamId != kBackupData) addSaturating(summary_.otherBytes, record.Size);
     if (record.dwStreamId == kBackupSparseBlock) {
       ++summary_.sparseBlocks;
       if (record.Size > kSparseBlockOffsetSize)
-        summary_.sparseBytes += record.Size - kSparseBlockOffsetSize;
+        addSaturating(summary_.sparseBytes, record.Size - kSparseBlockOffsetSize);
+      if (record.Size >= kSparseBlockOffsetSize && left >= kSparseBlockOffsetSize) {
+        unsigned char offset[kSparseBlockOffsetSize];
+        if (!readAt(fd, reinterpret_cast<char*>(offset), sizeof offset,
+                    pos + kHeaderSize + record.dwStreamNameSize))
+          return false;
+        record.sparseOffset = le64(offset);
+        record.hasSparseOffset = true;
+      }
     }
     ++summary_.records;
+    layout_.add(record);
     if (onRecord) onRecord(record);
     if (left < record.Size) {
       stop(true, "the stream ends inside the body of a " +
@@ -146,5 +171,6 @@ bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecor
     }
     pos += kHeaderSize + record.dwStreamNameSize + record.Size;
   }
+  layout_.finish();
   return true;
 }

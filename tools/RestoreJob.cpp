@@ -21,6 +21,11 @@ constexpr const char* kProgramName = "kelp-restore";
 // Items that are not Windows backup streams: no stream filter.
 constexpr int32_t kPlainDataType = 0;
 constexpr uint64_t kNoFlags = 0;
+// Flag bit 60 of the item header: the plug-in installs no stream filter and
+// places the item's data as it arrives.
+constexpr uint64_t kNoStreamFilterFlag = uint64_t{1} << 60;
+// The largest file size a file offset (off_t) can express.
+constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(INT64_MAX);
 constexpr long long kDriverJobId = 1;
 // Runs shorter than this are placed straight into the mapped output.
 constexpr uint64_t kMinWindowBytes = 64 * 1024;
@@ -31,7 +36,7 @@ constexpr uint64_t kWindowHolePiece = uint64_t{2} << 20;
 // a partial last page is read, so a mapping never reaches past the file.
 constexpr uint64_t kPageMultiple = 64 * 1024;
 // The longest record head of a Windows backup stream: a 20-byte header and a
-// 256-byte name. Smaller buffers may cut one head into three pieces.
+// 524-byte name. Smaller buffers may cut one head into three pieces.
 constexpr size_t kLongestStreamHead =
     BackupStreamReader::kHeaderSize + BackupStreamReader::kMaxNameSize;
 
@@ -81,10 +86,12 @@ int RestoreJob::handlerFailure(const std::string& input, const PipelineFeeder& f
                      number(inputOffset) + " failed with handler error code " +
                      number(static_cast<uint32_t>(result.code));
   if (output != nullptr && !output->error().empty()) line += " (" + output->error() + ")";
-  if (options_.command == DriverOptions::Command::kStream &&
-      std::string(feeder.failedOperation()) == "OnBufferPlData") {
+  if (streamFiltered_ && std::string(feeder.failedOperation()) == "OnBufferPlData") {
     line += ": the plug-in's stream parser refused the stream";
-    if (options_.bufferSize < kLongestStreamHead) {
+    // The walk's finding explains the failure of the buffer that holds it.
+    if (!refusalReason_.empty() && inputOffset + options_.bufferSize > refusalOffset_) {
+      line += ": " + refusalReason_;
+    } else if (options_.bufferSize < kLongestStreamHead) {
       line += "; with --buffer-size below " + number(kLongestStreamHead) +
               " a record head can span three buffers, which the parser does not accept";
     }
@@ -220,6 +227,29 @@ int RestoreJob::runStream() {
     return fail(input.path() + ": " + reader.error());
   const BackupStreamSummary& heads = reader.summary();
   uint64_t expected = heads.dataBytes;
+  std::string where =
+      heads.truncated ? " (" + heads.problem + " at offset " + number(heads.stopOffset) + ")" : "";
+
+  // $DATA bodies lie in the stream: an announcement beyond its size is a
+  // stream cut short or a broken head, whatever the plug-in makes of it.
+  if (heads.dataBytesOverflow) {
+    return fail(input.path() + ": the stream's $DATA records announce more than " +
+                number(UINT64_MAX) + " bytes together (the sum passes it at the record at offset " +
+                number(heads.overflowOffset) + "), more than the input's " + number(input.size()) +
+                " bytes can hold" + where);
+  }
+  if (expected > input.size()) {
+    return fail(input.path() + ": the stream announces " + number(expected) +
+                " bytes of $DATA, more than the input's " + number(input.size()) +
+                " bytes can hold" + where);
+  }
+  if (heads.invalid) {
+    refusalReason_ = heads.problem + " in the record at offset " + number(heads.stopOffset);
+    refusalOffset_ = heads.stopOffset;
+  }
+  if (reader.sparseLayout().sparse() || reader.sparseLayout().failed())
+    return runSparseStream(input, reader);
+  streamFiltered_ = true;
 
   // Whatever the filter places comes out of the payloads fed to it, so the
   // input's size bounds the output even where the heads understate it.
@@ -256,9 +286,6 @@ int RestoreJob::runStream() {
 
   uint64_t restored = extentSize < 0 ? 0 : static_cast<uint64_t>(extentSize);
   if (heads.truncated || restored < expected) {
-    std::string where = heads.truncated
-                            ? " (" + heads.problem + " at offset " + number(heads.stopOffset) + ")"
-                            : "";
     return fail(input.path() + ": truncated stream: expected " + number(expected) +
                 " bytes of data, restored " + number(restored) + where);
   }
@@ -276,14 +303,6 @@ int RestoreJob::runStream() {
     return fail(input.path() + ": the plug-in reported " + number(restored) +
                 " bytes at end of file but delivered " + number(output.delivered()));
   }
-  if (heads.sparseBlocks > 0) {
-    fprintf(stderr,
-            "%s: warning: %s: %llu bytes in %llu sparse blocks (stream id %u) are left out: the "
-            "restore places only $DATA\n",
-            kProgramName, input.path().c_str(), static_cast<unsigned long long>(heads.sparseBytes),
-            static_cast<unsigned long long>(heads.sparseBlocks),
-            BackupStreamReader::kBackupSparseBlock);
-  }
   if (!output.commit(restored, {})) return fail(output.error());
   report("stream " + input.path() + " -> " + options_.output + ": " +
          progress.summary(restored, number(heads.records) + " records, " + number(input.size()) +
@@ -291,17 +310,125 @@ int RestoreJob::runStream() {
   return 0;
 }
 
+int RestoreJob::sparseHole(const std::string& input, PipelineFeeder& feeder, OutputFile* windows,
+                           uint64_t offset, uint64_t length) {
+  for (uint64_t pos = offset; pos < offset + length;) {
+    uint64_t piece =
+        std::min(offset + length - pos,
+                 windows != nullptr ? kWindowHolePiece : PipelineFeeder::kMaxHolePiece);
+    // The file reads zeros there already: the window is never written back.
+    bool window = windows != nullptr && piece >= kMinWindowBytes;
+    if (window && !windows->beginWindow(pos, piece)) return fail(windows->error());
+    CNyError result = feeder.hole(piece);
+    if (window && !windows->endWindow(false)) return fail(windows->error());
+    if (!result.isSuccess()) return handlerFailure(input, feeder, result, pos, windows);
+    pos += piece;
+  }
+  return 0;
+}
+
+int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& reader) {
+  const BackupStreamSummary& heads = reader.summary();
+  const SparseDataLayout& layout = reader.sparseLayout();
+  // Every record up to the end marker must be read to know the file.
+  if (heads.truncated || heads.invalid) {
+    return fail(input.path() + ": " +
+                (heads.truncated ? "truncated stream: " : "invalid stream: ") + heads.problem +
+                " at offset " + number(heads.stopOffset) +
+                "; the sparse file it holds cannot be restored whole");
+  }
+  if (layout.failed()) return fail(input.path() + ": " + layout.error());
+  const uint64_t fileSize = layout.fileSize();
+  if (fileSize > kMaxFileSize) {
+    return fail(input.path() + ": the sparse file's size, " + number(fileSize) +
+                " bytes, is beyond the largest file size, " + number(kMaxFileSize));
+  }
+  std::vector<FileRange> gaps;
+  uint64_t at = 0;
+  for (const SparseRange& range : layout.ranges()) {
+    if (range.fileOffset > at) gaps.push_back({at, range.fileOffset - at, true});
+    at = range.fileOffset + range.length;
+  }
+  if (fileSize > at) gaps.push_back({at, fileSize - at, true});
+
+  OutputFile output;
+  if (!output.create(options_.output, fileSize)) return fail(output.error());
+  if (!options_.callback && !output.map()) return fail(output.error());
+  OutputFile* windows = options_.callback ? nullptr : &output;
+
+  DirectIOContext context{};
+  attachDelivery(context, output);
+  int64_t extentSize = static_cast<int64_t>(fileSize);
+  context.extentSize = &extentSize;
+  std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler = openHandler(context);
+  PipelineFeeder feeder(*handler, options_.bufferSize);
+  Progress progress(showProgress(), fileSize);
+
+  // The driver has parsed the stream; the plug-in places the ranges' bytes
+  // and the holes between them as they come.
+  CNyError result = feeder.header(options_.dataType, kNoStreamFilterFlag);
+  if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, 0, &output);
+  at = 0;
+  for (const SparseRange& range : layout.ranges()) {
+    int status = sparseHole(input.path(), feeder, windows, at, range.fileOffset - at);
+    if (status != 0) return status;
+    for (uint64_t done = 0; done < range.length;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(feeder.capacity(), range.length - done));
+      if (!input.readAt(feeder.writablePayload(), n, range.inputOffset + done))
+        return fail(input.error());
+      uint64_t pos = range.fileOffset + done;
+      bool window = windows != nullptr && n >= kMinWindowBytes;
+      if (window && !windows->beginWindow(pos, n)) return fail(windows->error());
+      result = feeder.data(static_cast<unsigned int>(n));
+      if (window && !windows->endWindow(result.isSuccess()))
+        return fail(input.path() + ": " + windows->error());
+      if (!result.isSuccess())
+        return handlerFailure(input.path(), feeder, result, range.inputOffset + done, &output);
+      done += n;
+      progress.update(pos + n);
+    }
+    at = range.fileOffset + range.length;
+  }
+  int status = sparseHole(input.path(), feeder, windows, at, fileSize - at);
+  if (status != 0) return status;
+  result = feeder.eof(0);
+  progress.clear();
+  if (!result.isSuccess())
+    return handlerFailure(input.path(), feeder, result, input.size(), &output);
+  status = checkExtent(input.path(), static_cast<int64_t>(fileSize), extentSize, output);
+  if (status != 0) return status;
+  if (!output.commit(fileSize, gaps)) return fail(output.error());
+  report("stream " + input.path() + " -> " + options_.output + ": " +
+         progress.summary(fileSize, "sparse file, " + number(layout.ranges().size()) +
+                                        " allocated ranges, " + number(feeder.dataBytes()) +
+                                        " data bytes, " + number(feeder.holeBytes()) +
+                                        " in holes"));
+  return 0;
+}
+
 int RestoreJob::listStream() {
   SparseInput input;
   if (!input.open(options_.inputs[0])) return fail(input.error());
   BackupStreamReader reader;
-  printf("%12s  %-2s %-21s  %-10s  %12s  %s\n", "offset", "id", "type", "attributes", "size",
-         "name");
-  bool ok = reader.walk(input.fd(), input.size(), [](const BackupStreamRecord& r) {
-    printf("%12llu  %2u %-21s  0x%08X  %12llu  %s\n", static_cast<unsigned long long>(r.offset),
-           r.dwStreamId, BackupStreamReader::streamIdName(r.dwStreamId), r.dwStreamAttributes,
-           static_cast<unsigned long long>(r.Size), r.name.c_str());
-  });
+  printf("%12s  %-2s %-27s  %-10s  %12s  %s\n", "offset", "id", "type", "attributes", "size",
+         "name or sparse range");
+  // Sparse blocks after an alternate data record are that stream's.
+  bool inAlternateStream = false;
+  bool ok =
+      reader.walk(input.fd(), input.size(), [&inAlternateStream](const BackupStreamRecord& r) {
+        if (r.dwStreamId == BackupStreamReader::kBackupData) inAlternateStream = false;
+        if (r.dwStreamId == BackupStreamReader::kBackupAlternateData) inAlternateStream = true;
+        std::string detail = r.name;
+        if (r.hasSparseOffset) {
+          uint64_t length = r.Size - BackupStreamReader::kSparseBlockOffsetSize;
+          detail = "file offset " + number(r.sparseOffset) + ", " +
+                   (length == 0 ? std::string("end marker") : number(length) + " bytes") +
+                   (inAlternateStream ? " (alternate stream)" : "");
+        }
+        printf("%12llu  %2u %-27s  0x%08X  %12llu  %s\n", static_cast<unsigned long long>(r.offset),
+               r.dwStreamId, BackupStreamReader::streamIdName(r.dwStreamId), r.dwStreamAttributes,
+               static_cast<unsigned long long>(r.Size), detail.c_str());
+      });
   if (!ok) return fail(input.path() + ": " + reader.error());
   const BackupStreamSummary& s = reader.summary();
   printf("%llu records, %llu bytes: %llu of $DATA, %llu in other records",
@@ -318,6 +445,8 @@ int RestoreJob::listStream() {
     return fail(input.path() + ": " + (s.truncated ? "truncated stream: " : "invalid stream: ") +
                 s.problem + " at offset " + number(s.stopOffset));
   }
+  if (reader.sparseLayout().failed())
+    return fail(input.path() + ": " + reader.sparseLayout().error());
   return 0;
 }
 

@@ -5,7 +5,10 @@
 // or callback delivery with pwrite; Hyper-V extent mode with a sector bitmap
 // for merge), drives a handler from the plug-in item by item with
 // PipelineFeeder, checks what the handler reports at end of file, and renames
-// the output into place only when everything succeeded.
+// the output into place only when everything succeeded. A Windows backup
+// stream that holds a sparse file goes to the plug-in with the stream filter
+// off: the driver's own walk of the record heads gives the ranges, sent as
+// data buffers, and the gaps, sent as holes.
 //
 // Borrows the options and the loaded plug-in; owns everything else it
 // creates during run(). Errors: run() prints one line naming the input, the
@@ -24,6 +27,7 @@
 #include "DriverOptions.h"
 #include "FileRange.h"
 
+class BackupStreamReader;
 class OutputFile;
 class PipelineFeeder;
 class PluginLoader;
@@ -41,6 +45,12 @@ class RestoreJob {
  private:
   int runFile();
   int runStream();
+  // A sparse file: the layout's ranges as data, the gaps as holes, with the
+  // stream filter off.
+  int runSparseStream(SparseInput& input, const BackupStreamReader& reader);
+  // Places a hole of `length` bytes at `offset` of the item.
+  int sparseHole(const std::string& input, PipelineFeeder& feeder, OutputFile* windows,
+                 uint64_t offset, uint64_t length);
   int listStream();
   int runMerge();
 
@@ -66,6 +76,12 @@ class RestoreJob {
 
   const DriverOptions& options_;
   const PluginLoader& plugin_;
+  // The item's data passes through the plug-in's stream parser.
+  bool streamFiltered_ = false;
+  // Why the driver's own walk of the stream's heads stopped at a record the
+  // parser refuses, for the message when it does; empty if it found none.
+  std::string refusalReason_;
+  uint64_t refusalOffset_ = 0;
 };
 
 #endif  // KELP_TOOLS_RESTOREJOB_H_

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Restores every sample with kelp-restore, in memory and callback delivery,
-# checks each output against samples/SHA256SUMS and says what it did.
+# checks each output against samples/SHA256SUMS, checks that sparse samples
+# come back with their holes, and says what it did.
 #
 #   tools/kelp-demo.sh BIN_DIR WORK_DIR
 #
@@ -29,10 +30,17 @@ restore() {
     actual=$(sha256sum "$out" | cut -d' ' -f1)
     local size
     size=$(stat -c %s "$out")
-    if [[ $actual == "$expected" ]]; then
+    # A sparse file must come back with its holes: allocated blocks well
+    # below its size (a quarter at most), not its zeros written out.
+    local holes_kept=1
+    if [[ $name == *sparse* ]] && (($(stat -c '%b * %B' "$out") * 4 > size)); then holes_kept=0; fi
+    if [[ $actual == "$expected" ]] && ((holes_kept)); then
       printf 'ok    %-9s %-31s %9s bytes  sha256 %.16s  %s\n' "$label" "$name" "$size" "$actual" \
         "$(du -k "$out" | cut -f1) KiB on disk"
       passed=$((passed + 1))
+    elif ((!holes_kept)); then
+      printf 'FAIL  %-9s %-31s %s\n' "$label" "$name" "$(du -k "$out" | cut -f1) KiB on disk of $size bytes: holes lost"
+      failed=$((failed + 1))
     else
       printf 'FAIL  %-9s %-31s sha256 %s, expected %s\n' "$label" "$name" "$actual" "$expected"
       failed=$((failed + 1))

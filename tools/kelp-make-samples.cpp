@@ -12,8 +12,8 @@
 // sparse files get their holes by never writing those blocks, so the holes
 // exist wherever the file system keeps holes. The expected outputs come from
 // the layout tables below, not from the plug-in: for a stream, the bodies of
-// its $DATA records; for a file, its own bytes; for the extent chain, per
-// block the newest extent that holds data there, or zeros.
+// its $DATA records, or for a sparse file its ranges with zeros between; for a file, its own bytes;
+// for the extent chain, per block the newest extent that holds data there, or zeros.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -142,6 +142,30 @@ struct StreamSample {
   Bytes expected;
 };
 
+// A sparse file as BackupRead writes it: an empty $DATA record flagged sparse,
+// one sparse block per allocated range (an 8-byte offset, then the bytes) and
+// an empty block at the file's size. Ranges are {offset, length}, in order.
+// The expected output is the file: the ranges' bytes, zeros between.
+StreamSample sparseStreamSample(const char* name, uint64_t fileSize,
+                                const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                                uint64_t seed) {
+  StreamSample s{name, {}, Bytes(fileSize, 0)};
+  record(s.stream, kBackupSecurityData, 0, securityDescriptor());
+  record(s.stream, kBackupData, kStreamSparseAttribute, Bytes());
+  for (const auto& range : ranges) {
+    Bytes block;
+    put64(block, range.first);
+    Bytes bytes = Pattern(seed++).bytes(range.second);
+    block.insert(block.end(), bytes.begin(), bytes.end());
+    record(s.stream, kBackupSparseBlock, 0, block);
+    memcpy(s.expected.data() + range.first, bytes.data(), bytes.size());
+  }
+  Bytes end;
+  put64(end, fileSize);
+  record(s.stream, kBackupSparseBlock, 0, end);
+  return s;
+}
+
 std::vector<StreamSample> streamSamples() {
   std::vector<StreamSample> out;
   {
@@ -175,28 +199,10 @@ std::vector<StreamSample> streamSamples() {
     record(s.stream, kBackupData, 0, Bytes());
     out.push_back(s);
   }
-  {
-    // A sparse file of 1 MiB with two runs of data: the $DATA record is empty
-    // and flagged sparse, the runs follow as sparse blocks (each an 8-byte
-    // offset, then the bytes), closed by a block at the file's end with none.
-    const uint64_t fileSize = kMiB;
-    StreamSample s{"stream-sparse-file.bws", {}, {}};
-    record(s.stream, kBackupSecurityData, 0, securityDescriptor());
-    record(s.stream, kBackupData, kStreamSparseAttribute, Bytes());
-    const uint64_t runs[][2] = {{0, 8192}, {512 * 1024, 4096}};
-    uint64_t seed = 90;
-    for (const auto& run : runs) {
-      Bytes block;
-      put64(block, run[0]);
-      Bytes bytes = Pattern(seed++).bytes(run[1]);
-      block.insert(block.end(), bytes.begin(), bytes.end());
-      record(s.stream, kBackupSparseBlock, 0, block);
-    }
-    Bytes end;
-    put64(end, fileSize);
-    record(s.stream, kBackupSparseBlock, 0, end);
-    out.push_back(s);
-  }
+  out.push_back(sparseStreamSample(
+      "stream-sparse-file.bws", 4 * kMiB + 123,
+      {{0, 8192}, {256 * 1024 + 100, 5000}, {kMiB, 12288}, {3 * kMiB + kBlock, kBlock}}, 90));
+  out.push_back(sparseStreamSample("stream-sparse-no-ranges.bws", 1000000, {}, 95));
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The driver's own pieces that decide what reaches the output: which ranges
 // stay holes after a merge, what the stream head reader announces for every
-// way a stream can end, the sector bitmap's size and the command line.
+// way a stream can end, the sparse file layout it finds and every way that
+// layout can be broken, the sector bitmap's size and the command line.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -65,13 +66,29 @@ void put32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
 }
 
+std::string le64(uint64_t v) {
+  std::string s;
+  put32(s, static_cast<uint32_t>(v));
+  put32(s, static_cast<uint32_t>(v >> 32));
+  return s;
+}
+
+// A record head alone, announcing `size` bytes of body.
+std::string record64(uint32_t id, uint32_t nameSize, uint64_t size) {
+  std::string r;
+  put32(r, id);
+  put32(r, 0);
+  r += le64(size);
+  put32(r, nameSize);
+  return r;
+}
+
 std::string record(uint32_t id, uint32_t attributes, const std::string& body,
                    const std::string& name = "") {
   std::string r;
   put32(r, id);
   put32(r, attributes);
-  put32(r, static_cast<uint32_t>(body.size()));
-  put32(r, 0);
+  r += le64(body.size());
   put32(r, static_cast<uint32_t>(name.size()));
   return r + name + body;
 }
@@ -137,17 +154,169 @@ TEST(BackupStreamReader, RefusesWhatTheFormatForbidsAndCountsSparseBlocks) {
     uint64_t sparseBytes;
   };
   const Case cases[] = {
-      {"stream id 9 is the last valid one", record(9, 0, std::string(8 + 5, 'x')), false, 5},
+      {"a sparse block with bytes", record(9, 0, std::string(8 + 5, 'x')), false, 5},
       {"a sparse block without bytes", record(9, 0, std::string(8, 'x')), false, 0},
-      {"stream id 10", record(10, 0, "x"), true, 0},
-      {"a name of 256 bytes", record(4, 0, "x", std::string(256, 'n')), false, 0},
-      {"a name of 257 bytes", record(4, 0, "x", std::string(257, 'n')), true, 0},
+      {"stream id 10, transactional data", record(10, 0, "x"), false, 0},
+      {"stream id 11 is the last valid one", record(11, 0, "x"), false, 0},
+      {"stream id 12", record(12, 0, "x"), true, 0},
+      {"a name of 524 bytes", record(4, 0, "x", std::string(524, 'n')), false, 0},
+      {"a name of 525 bytes", record(4, 0, "x", std::string(525, 'n')), true, 0},
   };
   for (const Case& c : cases) {
     BackupStreamSummary s = walk(c.stream);
     EXPECT_EQ(s.invalid, c.invalid) << c.what;
     EXPECT_FALSE(s.truncated) << c.what;
     EXPECT_EQ(s.sparseBytes, c.sparseBytes) << c.what;
+  }
+  EXPECT_STREQ(BackupStreamReader::streamIdName(10), "BACKUP_TXFS_DATA");
+  EXPECT_STREQ(BackupStreamReader::streamIdName(11), "BACKUP_GHOSTED_FILE_EXTENTS");
+  EXPECT_STREQ(BackupStreamReader::streamIdName(12), "unknown");
+}
+
+TEST(BackupStreamReader, AnnouncedDataStopsAtTheLargestSumInsteadOfWrapping) {
+  // A 4-byte $DATA record, then a head announcing 2^64 - 2 more bytes, which
+  // the file does not hold: the sum passes 2^64 - 1 at the second head.
+  const std::string stream = record(1, 0, "abcd") + record64(1, 0, UINT64_MAX - 1);
+  BackupStreamSummary s = walk(stream);
+  EXPECT_TRUE(s.truncated);
+  EXPECT_TRUE(s.dataBytesOverflow);
+  EXPECT_EQ(s.overflowOffset, 24u);
+  EXPECT_EQ(s.dataBytes, UINT64_MAX);
+  s = walk(record(1, 0, "abcd") + record64(1, 0, UINT64_MAX - 4));
+  EXPECT_FALSE(s.dataBytesOverflow);
+  EXPECT_EQ(s.dataBytes, UINT64_MAX);
+}
+
+// ---- the sparse layout the reader gathers ----
+
+std::string sparseBlock(uint64_t offset, const std::string& bytes) {
+  return record(9, 0, le64(offset) + bytes);
+}
+
+const std::string kSecurity = record(3, 0, std::string(44, 's'));
+const std::string kSparseData = record(1, 8, "");
+
+TEST(SparseDataLayout, FindsTheRangesOfEveryShapeBackupReadWrites) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    bool sparse;
+    uint64_t fileSize;
+    std::vector<std::pair<uint64_t, std::string>> ranges;  // file offset, bytes
+    uint64_t otherStreamBlocks;
+  };
+  const std::string alternate = record(4, 0, "", std::string("\x3A\0s\0", 4));
+  const Case cases[] = {
+      {"no $DATA record: an empty file", kSecurity, false, 0, {}, 0},
+      {"an empty $DATA record and no blocks", kSecurity + record(1, 0, ""), false, 0, {}, 0},
+      {"one allocated range: an ordinary $DATA record",
+       kSecurity + record(1, 0, "abc"),
+       false,
+       0,
+       {},
+       0},
+      {"no allocated range: only the end marker",
+       kSecurity + kSparseData + sparseBlock(1000000, ""),
+       true,
+       1000000,
+       {},
+       0},
+      {"several ranges, touching ones and a range that ends at the end marker",
+       kSparseData + sparseBlock(0, "ab") + sparseBlock(2, "cd") + sparseBlock(4096, "xyz") +
+           sparseBlock(4099, ""),
+       true,
+       4099,
+       {{0, "ab"}, {2, "cd"}, {4096, "xyz"}},
+       0},
+      {"blocks after an alternate stream are that stream's, even without an end marker",
+       kSparseData + sparseBlock(10, "data") + sparseBlock(100, "") + alternate +
+           sparseBlock(5, "alt") + sparseBlock(0, "out of order"),
+       true,
+       100,
+       {{10, "data"}},
+       2},
+      {"an alternate stream's blocks alone leave $DATA as it is",
+       record(1, 0, "abc") + alternate + sparseBlock(0, "alt") + sparseBlock(3, ""),
+       false,
+       0,
+       {},
+       2},
+      {"security between $DATA and its blocks changes nothing",
+       kSparseData + kSecurity + sparseBlock(7, "q") + sparseBlock(8, ""),
+       true,
+       8,
+       {{7, "q"}},
+       0},
+  };
+  for (const Case& c : cases) {
+    StreamFile file(c.stream);
+    BackupStreamReader reader;
+    ASSERT_TRUE(reader.walk(file.fd(), c.stream.size(), BackupStreamReader::RecordFn()));
+    const SparseDataLayout& layout = reader.sparseLayout();
+    EXPECT_FALSE(layout.failed()) << c.what << ": " << layout.error();
+    EXPECT_EQ(layout.sparse(), c.sparse) << c.what;
+    EXPECT_EQ(layout.otherStreamBlocks(), c.otherStreamBlocks) << c.what;
+    if (!c.sparse) continue;
+    EXPECT_EQ(layout.fileSize(), c.fileSize) << c.what;
+    ASSERT_EQ(layout.ranges().size(), c.ranges.size()) << c.what;
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      const SparseRange& r = layout.ranges()[i];
+      EXPECT_EQ(r.fileOffset, c.ranges[i].first) << c.what << ", range " << i;
+      EXPECT_EQ(r.length, c.ranges[i].second.size()) << c.what << ", range " << i;
+      // The range's bytes are where the layout says they are in the stream.
+      EXPECT_EQ(c.stream.substr(r.inputOffset, r.length), c.ranges[i].second)
+          << c.what << ", range " << i;
+    }
+  }
+}
+
+TEST(SparseDataLayout, RefusesBrokenBlocksNamingTheirOffset) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string error;
+  };
+  // Records of kSparseData, then blocks; the second block starts at 20 + 30.
+  const uint64_t second = kSparseData.size() + sparseBlock(0, "0123456789").size();
+  const Case cases[] = {
+      {"out of order", kSparseData + sparseBlock(100, "0123456789") + sparseBlock(50, "x"),
+       "sparse block at offset " + std::to_string(second) +
+           ": file offset 50 lies before the end of the previous block (110): blocks out of "
+           "order or overlapping"},
+      {"overlapping", kSparseData + sparseBlock(100, "0123456789") + sparseBlock(109, "x"),
+       "sparse block at offset " + std::to_string(second) + ": file offset 109 lies before"},
+      {"an end marker inside the last range",
+       kSparseData + sparseBlock(100, "0123456789") + sparseBlock(105, ""),
+       "sparse block at offset " + std::to_string(second) + ": file offset 105 lies before"},
+      {"a block past the end marker",
+       kSparseData + sparseBlock(0, "0123456789") + sparseBlock(10, "") + sparseBlock(20, "x"),
+       "sparse block at offset " + std::to_string(second + sparseBlock(10, "").size()) +
+           ": it lies past the end marker (file size 10)"},
+      {"a second end marker", kSparseData + sparseBlock(0, "") + sparseBlock(0, ""),
+       "sparse block at offset " + std::to_string(kSparseData.size() + 28) +
+           ": it lies past the end marker (file size 0)"},
+      {"an offset whose range wraps", kSparseData + sparseBlock(UINT64_MAX - 3, "0123456789"),
+       "sparse block at offset 20: file offset 18446744073709551612 + length 10 wraps past 2^64"},
+      {"no end marker", kSparseData + sparseBlock(0, "0123456789"),
+       "sparse block at offset 20: the last sparse block of $DATA, and no end marker"},
+      {"a block too short for its offset", kSparseData + record(9, 0, "1234567"),
+       "sparse block at offset 20: its body of 7 bytes cannot hold the 8-byte file offset"},
+      {"blocks after a $DATA record with a body",
+       record(1, 0, "abc") + sparseBlock(0, "x") + sparseBlock(1, ""),
+       "sparse block at offset 23: the $DATA record before it has a body of its own"},
+      {"a $DATA record after the blocks",
+       kSparseData + sparseBlock(0, "x") + sparseBlock(1, "") + record(1, 0, "abc"),
+       "$DATA record at offset 77 follows the sparse blocks of an earlier $DATA record"},
+  };
+  for (const Case& c : cases) {
+    StreamFile file(c.stream);
+    BackupStreamReader reader;
+    ASSERT_TRUE(reader.walk(file.fd(), c.stream.size(), BackupStreamReader::RecordFn()));
+    EXPECT_FALSE(reader.summary().truncated) << c.what;
+    const SparseDataLayout& layout = reader.sparseLayout();
+    ASSERT_TRUE(layout.failed()) << c.what;
+    EXPECT_NE(layout.error().find(c.error), std::string::npos)
+        << c.what << ": said '" << layout.error() << "', expected '" << c.error << "'";
   }
 }
 

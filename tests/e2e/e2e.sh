@@ -56,6 +56,60 @@ restores_as() {
 # Allocated KiB of a file, to show that holes stayed holes.
 allocated_kib() { du -k "$1" | cut -f1; }
 
+# Windows backup streams written here with printf and dd, apart from the
+# project's generator, and the files they must restore to.
+
+# le VALUE WIDTH: VALUE's WIDTH low bytes, little-endian, as printf escapes.
+# Negative values stand for those at 2^64 and above.
+le() {
+  local i out=""
+  for ((i = 0; i < $2; i++)); do out+=$(printf '\\x%02x' $((($1 >> (8 * i)) & 255))); done
+  printf '%s' "$out"
+}
+
+# head ID ATTRIBUTES SIZE NAME_SIZE: a 20-byte record header.
+head_of() { printf %b "$(le "$1" 4)$(le "$2" 4)$(le "$3" 8)$(le "$4" 4)"; }
+
+# sparse_block OFFSET [BYTES_FILE]: a sparse block of the file's bytes at
+# OFFSET, or the end marker when no file is given.
+sparse_block() {
+  local length=0
+  [[ -z ${2:-} ]] || length=$(stat -c %s "$2")
+  head_of 9 0 $((length + 8)) 0
+  printf %b "$(le "$1" 8)"
+  [[ -z ${2:-} ]] || cat "$2"
+}
+
+# sparse_stream STREAM EXPECTED SIZE OFFSET:LENGTH...: a sparse file of SIZE
+# bytes with random bytes in the ranges, as BackupRead writes it (security
+# descriptor, empty $DATA flagged sparse, one block per range, end marker),
+# and the file itself, built with truncate and dd.
+sparse_stream() {
+  local stream=$1 expected=$2 size=$3 range
+  shift 3
+  rm -f "$expected"
+  truncate -s "$size" "$expected"
+  {
+    head_of 3 0 4 0
+    printf 'sd!!'
+    head_of 1 8 0 0
+    for range in "$@"; do
+      head -c "${range#*:}" /dev/urandom >"$work/range"
+      sparse_block "${range%:*}" "$work/range"
+      dd if="$work/range" of="$expected" bs=1M seek="${range%:*}" oflag=seek_bytes conv=notrunc status=none
+    done
+    sparse_block "$size"
+  } >"$stream"
+}
+
+# holes_kept FILE DATA_BYTES RANGES: FILE takes no more blocks than its data
+# needs, at most two extra blocks per range for unaligned ends.
+holes_kept() {
+  local allocated
+  allocated=$(stat -c '%b * %B' "$1")
+  ((allocated <= $2 + $3 * 8192)) || fail "$1 takes $allocated bytes on disk for $2 bytes of data"
+}
+
 make_inputs() {
   mkdir -p "$work/in" "$work/expected" "$work/out"
   "$KELP_BIN/kelp-make-samples" sparse "$work/in"
@@ -88,7 +142,9 @@ case_list() {
     fail "alternate stream name not decoded: $(cat "$work/list")"
   grep -Eq '^3 records, [0-9]+ bytes: 60000 of \$DATA' "$work/list" || fail "totals: $(cat "$work/list")"
   "$restore" stream --list "$samples/stream-sparse-file.bws" >"$work/list"
-  grep -q '12288 in 3 sparse blocks' "$work/list" || fail "sparse totals: $(cat "$work/list")"
+  grep -q '29576 in 5 sparse blocks' "$work/list" || fail "sparse totals: $(cat "$work/list")"
+  grep -Eq ' 9 BACKUP_SPARSE_BLOCK +0x00000000 +5008  file offset 262244, 5000 bytes$' "$work/list" ||
+    fail "sparse block: $(cat "$work/list")"
   grep -Eq ' 1 BACKUP_DATA +0x00000008 +0 ' "$work/list" || fail "sparse attribute: $(cat "$work/list")"
   # A stream cut inside a body is listed up to the cut, then reported.
   head -c 5000 "$samples/stream-document.bws" >"$work/cut.bws"
@@ -112,14 +168,14 @@ case_buffer-sizes-stream() {
   mkdir -p "$work/expected" "$work/out"
   "$KELP_BIN/kelp-make-samples" expected "$work/expected"
   local name
-  for size in 276 4096 1M; do
+  for size in 544 4096 1M; do
     for name in stream-zone-identifier.bws stream-extended-attributes.bws stream-document.bws; do
       restores_as "$work/expected/$name" stream "$samples/$name" --buffer-size $size
     done
   done
-  # Below 276 bytes a head may be cut twice, which the parser refuses.
+  # Below 544 bytes a head may be cut twice, which the parser refuses.
   for size in 1 7; do
-    expect_error "stream-zone-identifier.bws: OnBufferPlData at input offset [0-9]+ failed with handler error code 4294967295: .*refused the stream; with --buffer-size below 276 a record head can span three buffers" \
+    expect_error "stream-zone-identifier.bws: OnBufferPlData at input offset [0-9]+ failed with handler error code 4294967295: .*refused the stream; with --buffer-size below 544 a record head can span three buffers" \
       stream "$samples/stream-zone-identifier.bws" -o "$work/out/result" --buffer-size $size
   done
 }
@@ -208,21 +264,177 @@ case_errors() {
   expect_error "file needs an output: -o OUT" file "$in"
 }
 
+case_ids-and-long-names() {
+  # Transactional data (id 10), ghosted file extents (id 11) and an alternate
+  # stream with a 255-character name, whose record name (':' + name +
+  # ':$DATA' in UTF-16) takes 524 bytes: the $DATA comes back at every buffer
+  # size that the parser takes any cut at.
+  mkdir -p "$work/out"
+  head -c 5000 /dev/urandom >"$work/data"
+  local name size
+  name=":$(printf 'a%.0s' {1..255}):\$DATA"
+  {
+    head_of 10 0 6 0
+    printf 'txfs!!'
+    head_of 1 0 5000 0
+    cat "$work/data"
+    head_of 11 0 7 0
+    printf 'ghosted'
+    head_of 4 0 3 524
+    printf '%s' "$name" | sed 's/./&\x00/g' | tr -d '\n'
+    printf 'alt'
+  } >"$work/stream.bws"
+  [[ $(stat -c %s "$work/stream.bws") == $((20 + 6 + 20 + 5000 + 20 + 7 + 20 + 524 + 3)) ]] ||
+    fail "the test stream is $(stat -c %s "$work/stream.bws") bytes"
+  for size in 544 545 1000 4096 1M; do
+    restores_as "$work/data" stream "$work/stream.bws" --buffer-size $size
+  done
+  "$restore" stream --list "$work/stream.bws" >"$work/list"
+  grep -Eq '^ +0 +10 BACKUP_TXFS_DATA ' "$work/list" || fail "id 10: $(cat "$work/list")"
+  grep -Eq ' 11 BACKUP_GHOSTED_FILE_EXTENTS ' "$work/list" || fail "id 11: $(cat "$work/list")"
+  grep -q " :a\{255\}:\\\$DATA$" "$work/list" || fail "long name: $(cat "$work/list")"
+}
+
 case_errors-stream() {
   mkdir -p "$work/out"
-  # A stream the parser refuses: a record of stream id 12.
-  { cat "$samples/stream-empty-file.bws"; printf '\x0c\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0'; } >"$work/bad-id.bws"
-  expect_error "bad-id.bws: OnBufferPlData at input offset 0 failed with handler error code 4294967295: the plug-in's stream parser refused the stream$" \
-    stream "$work/bad-id.bws" -o "$work/out/result"
+  # Streams the parser refuses, a record of stream id 12 or a name of 525
+  # bytes after a 64-byte start: the line says what the driver's walk found.
+  { cat "$samples/stream-empty-file.bws"; head_of 12 0 0 0; } >"$work/bad-id.bws"
+  { cat "$samples/stream-empty-file.bws"; head_of 4 0 0 525; head -c 525 /dev/zero; } >"$work/long-name.bws"
+  for delivery in --quiet --callback; do
+    expect_error "bad-id.bws: OnBufferPlData at input offset 0 failed with handler error code 4294967295: the plug-in's stream parser refused the stream: invalid stream id 12 \(ids go up to 11\) in the record at offset 84$" \
+      stream "$work/bad-id.bws" -o "$work/out/result" $delivery
+    expect_error "long-name.bws: OnBufferPlData at input offset 0 failed with handler error code 4294967295: the plug-in's stream parser refused the stream: stream name of 525 bytes \(names go up to 524 bytes\) in the record at offset 84$" \
+      stream "$work/long-name.bws" -o "$work/out/result" $delivery
+  done
+  # The refusal's reason is given for the buffer that holds it, not before.
+  expect_error "bad-id.bws: OnBufferPlData at input offset 7 failed .*refused the stream; with --buffer-size below 544" \
+    stream "$work/bad-id.bws" -o "$work/out/result" --buffer-size 7
+  # Announced $DATA beyond what the stream holds is said before OUT is made:
+  # 2^46 bytes, and two heads whose sizes pass 2^64 together.
+  { head_of 1 0 $((1 << 46)) 0; printf 'abc'; } >"$work/huge.bws"
+  expect_error "huge.bws: the stream announces 70368744177664 bytes of \\\$DATA, more than the input's 23 bytes can hold \(the stream ends inside the body of a BACKUP_DATA record \(3 of 70368744177664 bytes\) at offset 0\)$" \
+    stream "$work/huge.bws" -o "$work/out/result"
+  { head_of 1 0 4 0; printf 'abcd'; head_of 1 0 -2 0; } >"$work/wrap.bws"
+  expect_error "wrap.bws: the stream's \\\$DATA records announce more than 18446744073709551615 bytes together \(the sum passes it at the record at offset 24\), more than the input's 44 bytes can hold" \
+    stream "$work/wrap.bws" -o "$work/out/result" --callback
   # A stream cut inside its $DATA body, and one cut inside a record header.
   head -c 50000 "$samples/stream-document.bws" >"$work/cut-body.bws"
-  expect_error "cut-body.bws: truncated stream: expected 82893 bytes of data, restored 49916 \(the stream ends inside the body of a BACKUP_DATA record" \
-    stream "$work/cut-body.bws" -o "$work/out/result"
-  expect_error "cut-body.bws: truncated stream: expected 82893 bytes of data, restored 49916" \
-    stream "$work/cut-body.bws" -o "$work/out/result" --callback
+  for delivery in --quiet --callback; do
+    expect_error "cut-body.bws: the stream announces 82893 bytes of \\\$DATA, more than the input's 50000 bytes can hold \(the stream ends inside the body of a BACKUP_DATA record" \
+      stream "$work/cut-body.bws" -o "$work/out/result" $delivery
+  done
   { cat "$samples/stream-document.bws"; head -c 11 "$samples/stream-document.bws"; } >"$work/cut-head.bws"
   expect_error "cut-head.bws: truncated stream: expected 82893 bytes of data, restored 82893 \(the stream ends inside a record header \(11 of 20 bytes\)" \
     stream "$work/cut-head.bws" -o "$work/out/result"
+}
+
+case_sparse-streams() {
+  mkdir -p "$work/out"
+  local size name
+  # Size 0: no $DATA record, or an empty one and no blocks.
+  { head_of 3 0 4 0; printf 'sd!!'; } >"$work/no-data.bws"
+  { head_of 3 0 4 0; printf 'sd!!'; head_of 1 8 0 0; } >"$work/empty.bws"
+  : >"$work/no-data.expected"
+  : >"$work/empty.expected"
+  # A size and no allocated range.
+  sparse_stream "$work/no-range.bws" "$work/no-range.expected" 1000000
+  # One allocated range: an ordinary $DATA record, then an alternate stream
+  # with sparse blocks of its own, which are passed over without a word.
+  head -c 70000 /dev/urandom >"$work/one-range.expected"
+  head -c 3000 /dev/urandom >"$work/alt"
+  {
+    head_of 1 0 70000 0
+    cat "$work/one-range.expected"
+    head_of 4 0 0 4
+    printf ':\0s\0'
+    sparse_block 100 "$work/alt"
+    sparse_block 9000
+  } >"$work/one-range.bws"
+  # Several ranges: unaligned, touching, one at the start, one at the end.
+  local ranges=(0:5000 5000:3 1048577:70000 8388608:1048576 $(((16 << 20) - 4096)):4096)
+  local range_bytes=$((5000 + 3 + 70000 + 1048576 + 4096))
+  sparse_stream "$work/ranges.bws" "$work/ranges.expected" $((16 << 20)) "${ranges[@]}"
+  for size in 544 4096 1M; do
+    for name in no-data empty no-range one-range ranges; do
+      restores_as "$work/$name.expected" stream "$work/$name.bws" --buffer-size $size
+    done
+    holes_kept "$work/out/m" $range_bytes ${#ranges[@]}
+    holes_kept "$work/out/c" $range_bytes ${#ranges[@]}
+    "$restore" --quiet stream "$work/one-range.bws" -o "$work/out/m" --buffer-size $size 2>"$work/stderr"
+    [[ ! -s $work/stderr ]] || fail "an alternate stream's blocks were reported: $(cat "$work/stderr")"
+  done
+  ok stream "$work/no-range.bws" -o "$work/out/m"
+  holes_kept "$work/out/m" 0 0
+  # A sparse item has no parser: buffers of any size take it.
+  sparse_stream "$work/small.bws" "$work/small.expected" 9000 3:100 4096:50 8999:1
+  for size in 1 7 100; do
+    restores_as "$work/small.expected" stream "$work/small.bws" --buffer-size $size
+  done
+  # 4 KiB at 16 GiB, checked without reading the holes: the size, the last
+  # 4 KiB, and no other block allocated.
+  local far=$((16 << 30))
+  sparse_stream "$work/far.bws" "$work/far.expected" $((far + 4096)) $far:4096
+  for delivery in --quiet --callback; do
+    ok stream "$work/far.bws" -o "$work/out/far" $delivery
+    [[ $(stat -c %s "$work/out/far") == $((far + 4096)) ]] || fail "far: size $(stat -c %s "$work/out/far")"
+    cmp <(tail -c 4096 "$work/far.expected") <(tail -c 4096 "$work/out/far") || fail "far: last 4 KiB differ"
+    holes_kept "$work/out/far" 4096 0
+  done
+  # --list shows each block's place in the file.
+  "$restore" stream --list "$work/one-range.bws" >"$work/list"
+  grep -Eq ' 9 BACKUP_SPARSE_BLOCK +0x00000000 +3008  file offset 100, 3000 bytes \(alternate stream\)$' "$work/list" ||
+    fail "alternate stream's sparse block: $(cat "$work/list")"
+  "$restore" stream --list "$work/ranges.bws" >"$work/list"
+  grep -Eq ' 9 BACKUP_SPARSE_BLOCK +0x00000000 +70008  file offset 1048577, 70000 bytes$' "$work/list" ||
+    fail "sparse block: $(cat "$work/list")"
+  grep -Eq ' 9 BACKUP_SPARSE_BLOCK +0x00000000 +8  file offset 16777216, end marker$' "$work/list" ||
+    fail "end marker: $(cat "$work/list")"
+}
+
+case_errors-sparse() {
+  mkdir -p "$work/out"
+  head -c 100 /dev/urandom >"$work/bytes"
+  # Security (24 bytes) and an empty $DATA record (20), then blocks of 100
+  # bytes (128 with head and offset): the second block is at 172.
+  local name offsets offset delivery
+  while read -r name offsets; do
+    {
+      head_of 3 0 4 0
+      printf 'sd!!'
+      head_of 1 8 0 0
+      for offset in $offsets; do
+        if [[ $offset == end:* ]]; then sparse_block "${offset#end:}"; else sparse_block "$offset" "$work/bytes"; fi
+      done
+    } >"$work/$name.bws"
+  done <<'STREAMS'
+out-of-order 1000 500 end:5000
+overlapping 1000 1099 end:5000
+past-end 0 end:100 200
+wraps -50
+no-end 0 4096
+STREAMS
+  local regex
+  while read -r name regex; do
+    for delivery in --quiet --callback; do
+      expect_error "$name.bws: $regex" stream "$work/$name.bws" -o "$work/out/result" $delivery
+    done
+  done <<'ERRORS'
+out-of-order sparse block at offset 172: file offset 500 lies before the end of the previous block \(1100\): blocks out of order or overlapping$
+overlapping sparse block at offset 172: file offset 1099 lies before the end of the previous block \(1100\)
+past-end sparse block at offset 200: it lies past the end marker \(file size 100\)$
+wraps sparse block at offset 44: file offset 18446744073709551566 \+ length 100 wraps past 2\^64$
+no-end sparse block at offset 172: the last sparse block of \$DATA, and no end marker
+ERRORS
+  # A sparse stream cut inside a block is not restored in part.
+  sparse_stream "$work/whole.bws" "$work/whole.expected" 1000000 0:5000 600000:5000
+  head -c 5100 "$work/whole.bws" >"$work/cut.bws"
+  expect_error "cut.bws: truncated stream: the stream ends inside the body of a BACKUP_SPARSE_BLOCK record \(8 of 5008 bytes\) at offset 5072; the sparse file it holds cannot be restored whole" \
+    stream "$work/cut.bws" -o "$work/out/result"
+  # An existing OUT stays as it was.
+  echo "keep me" >"$work/out/result"
+  "$restore" stream "$work/no-end.bws" -o "$work/out/result" 2>/dev/null && fail "a broken sparse stream restored"
+  [[ $(cat "$work/out/result") == "keep me" ]] || fail "OUT changed by a failed restore"
 }
 
 case_install() {
