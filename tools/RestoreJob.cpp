@@ -159,13 +159,16 @@ int RestoreJob::feedRanges(SparseInput& input, const std::vector<FileRange>& ran
                                                          : PipelineFeeder::kMaxHolePiece);
         bool window = windowed(piece);
         // What the plug-in zero-fills straight into the mapping needs its
-        // blocks first; commit() frees those that stay zero.
-        if (memory != nullptr && placement.holesPlaced && !window && !memory->reserve(pos, piece))
+        // blocks first; they are freed again right after, so that many
+        // small holes never take more than one hole's blocks at a time.
+        bool direct = memory != nullptr && placement.holesPlaced && !window;
+        if (direct && !memory->reserve(pos, piece))
           return fail(input.path() + ": " + memory->error());
         if (window && !memory->beginWindow(pos, piece)) return fail(memory->error());
         CNyError result = feeder.hole(piece);
         // The file reads zeros there already: nothing to write back.
         if (window && !memory->endWindow(false)) return fail(memory->error());
+        if (direct) memory->punchHole(pos, piece);
         if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, pos, output);
         pos += piece;
         walked += piece;
