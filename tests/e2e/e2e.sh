@@ -431,6 +431,14 @@ case_disk-full() {
     expect_full merge "$in/newest-big.img" "$in/older.img" --buffer-size $size
     expect_full merge "$in/newest-small.img" "$in/older.img" --buffer-size $size
   done
+  # A merge that fits: the newest's holes, zero-filled by its pass, stay
+  # holes where no older extent has data.
+  write_runs "$in/older-small.img" 2048 512:256 1536:4
+  for size in 1M 4096; do
+    ok merge "$in/small-holes.img" "$in/older-small.img" -o "$work/out/m" --buffer-size $size
+    (($(allocated_kib "$work/out/m") <= 512)) || fail "merged holes take $(allocated_kib "$work/out/m") KiB"
+    rm -f "$work/out/m"
+  done
 }
 
 case_shrinking-input() {
