@@ -23,7 +23,7 @@ constexpr const char* kProgramName = "kelp-restore";
 constexpr int32_t kPlainDataType = 0;
 constexpr uint64_t kNoFlags = 0;
 constexpr long long kDriverJobId = 1;
-// Runs shorter than this are placed straight into the mapped output.
+// Data runs shorter than this are placed straight into the mapped output.
 constexpr uint64_t kMinWindowBytes = 64 * 1024;
 // Holes placed through a window go in pieces this long, so the plug-in's
 // zero fill stays within the processor's caches.
@@ -145,8 +145,8 @@ int RestoreJob::feedRanges(SparseInput& input, const std::vector<FileRange>& ran
   InputWatch watch(input, feeder);
   OutputFile* memory = placement.memory ? &placement.output : nullptr;
   OutputFile* output = &placement.output;
-  // Runs the plug-in places in memory go through a scratch window when they
-  // are large enough to pay for the remapping.
+  // Data runs the plug-in places in memory go through a scratch window when
+  // they are large enough to pay for the remapping.
   auto windowed = [&placement](uint64_t bytes) {
     return placement.memory && placement.windows && bytes >= kMinWindowBytes;
   };
@@ -157,10 +157,13 @@ int RestoreJob::feedRanges(SparseInput& input, const std::vector<FileRange>& ran
         uint64_t piece = std::min(range.end() - pos, memory != nullptr && placement.windows
                                                          ? kWindowHolePiece
                                                          : PipelineFeeder::kMaxHolePiece);
-        bool window = windowed(piece);
-        // What the plug-in zero-fills straight into the mapping needs its
-        // blocks first; they are freed again right after, so that many
-        // small holes never take more than one hole's blocks at a time.
+        // Every hole goes through a window: zero-filled in the mapping it
+        // would take the file's blocks (and write zeros back) only for
+        // commit() to free them again.
+        bool window = memory != nullptr && placement.windows;
+        // Without windows, what the plug-in zero-fills straight into the
+        // mapping needs its blocks first; they are freed again right after,
+        // so that many small holes never take more than one hole's blocks.
         bool direct = memory != nullptr && placement.holesPlaced && !window;
         if (direct && !memory->reserve(pos, piece))
           return fail(input.path() + ": " + memory->error());
