@@ -386,7 +386,7 @@ case_disk-full() {
   fi
   mkdir -p "$work/in" "$work/out"
   if ! mount -t tmpfs -o size=1m kelp-e2e-full "$work/out" 2>"$work/mount-error"; then
-    echo "SKIPPED: cannot mount a 1 MiB tmpfs: $(cat "$work/mount-error")" >&2
+    echo "SKIPPED: cannot mount a 1 MiB tmpfs: $(head -n 1 "$work/mount-error")" >&2
     exit $SKIP
   fi
   trap 'umount "$work/out"' EXIT
