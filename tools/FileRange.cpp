@@ -25,3 +25,12 @@ std::vector<FileRange> commonHoles(const std::vector<std::vector<FileRange>>& ho
   }
   return common;
 }
+
+std::vector<FileRange> clipRanges(const std::vector<FileRange>& ranges, uint64_t limit) {
+  std::vector<FileRange> clipped;
+  for (const FileRange& range : ranges) {
+    if (range.offset >= limit) break;
+    clipped.push_back({range.offset, std::min(range.end(), limit) - range.offset, range.hole});
+  }
+  return clipped;
+}

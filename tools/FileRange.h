@@ -18,4 +18,7 @@ struct FileRange {
 // overlaps: the byte ranges where no list has data.
 std::vector<FileRange> commonHoles(const std::vector<std::vector<FileRange>>& holeLists);
 
+// `ranges` (in order, none empty) cut at `limit`: what lies before it.
+std::vector<FileRange> clipRanges(const std::vector<FileRange>& ranges, uint64_t limit);
+
 #endif  // KELP_TOOLS_FILERANGE_H_

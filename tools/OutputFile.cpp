@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FXErrorUtil.h"
+#include "FaultGuard.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ bool allZero(const char* data, size_t length) {
 
 OutputFile::~OutputFile() {
   unmap();
+  if (!tempPath_.empty()) FaultGuard::forgetOutput();
   if (fd_ >= 0) close(fd_);
   if (scratchFd_ >= 0) close(scratchFd_);
   if (!committed_ && !tempPath_.empty()) unlink(tempPath_.c_str());
@@ -60,6 +62,7 @@ bool OutputFile::create(const std::string& path, uint64_t size) {
   fd_ = mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) return fail("cannot create a temporary file beside the output", errno);
   tempPath_ = name.data();
+  FaultGuard::watchOutput(path_.c_str(), tempPath_.c_str(), fd_);
   mode_t mask = umask(0);
   umask(mask);
   if (fchmod(fd_, kDefaultFileMode & ~mask) != 0) return fail("cannot set file mode", errno);
@@ -76,6 +79,7 @@ bool OutputFile::map() {
   if (at == MAP_FAILED) return fail("cannot map the output", errno);
   mapping_ = static_cast<char*>(at);
   mappedBytes_ = roundUp(size_, pageSize());
+  FaultGuard::setOutputMapping(mapping_, mappedBytes_);
   // A write fault on a page not in the cache reads it first; read-ahead
   // around it would zero-fill large runs of hole pages again and again.
   madvise(mapping_, mappedBytes_, MADV_RANDOM);
@@ -83,8 +87,22 @@ bool OutputFile::map() {
 }
 
 void OutputFile::unmap() {
-  if (mapping_ != nullptr && mapping_ != g_emptyMapping) munmap(mapping_, size_);
+  if (mapping_ != nullptr && mapping_ != g_emptyMapping) {
+    FaultGuard::setOutputMapping(nullptr, 0);
+    munmap(mapping_, size_);
+  }
   mapping_ = nullptr;
+}
+
+bool OutputFile::reserve(uint64_t offset, uint64_t length) {
+  const uint64_t page = pageSize();
+  uint64_t from = offset / page * page;
+  uint64_t to = std::min(roundUp(offset + length, page), size_);
+  if (length == 0 || to <= from) return true;
+  // posix_fallocate returns the error instead of setting errno.
+  int error = posix_fallocate(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  if (error != 0) return fail("cannot reserve space for the output", error);
+  return true;
 }
 
 bool OutputFile::beginWindow(uint64_t offset, uint64_t length) {
@@ -179,5 +197,6 @@ bool OutputFile::commit(uint64_t finalSize, const std::vector<FileRange>& holes)
   if (rename(tempPath_.c_str(), path_.c_str()) != 0)
     return fail("cannot rename the output into place", errno);
   committed_ = true;
+  FaultGuard::forgetOutput();
   return true;
 }

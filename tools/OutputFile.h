@@ -18,6 +18,12 @@
 // changes. Windows suit runs whose bytes the plug-in writes completely (data
 // and holes placed unfiltered), not the sector-selective fill of a merge.
 //
+// A write through a mapping to a page the file system cannot back raises
+// SIGBUS instead of an error result, so before the plug-in places bytes in
+// memory the caller reserves the blocks of the range (reserve()); a full file
+// system then shows as an error of reserve() or of a pwrite. FaultGuard
+// watches the mapping for what no reservation foresaw.
+//
 // Owns the descriptor, the mapping and the temporary file; the destructor
 // removes the temporary file unless commit() succeeded. Errors: operations
 // return false with a message in error(); deliver() returns a CNyError with
@@ -54,6 +60,12 @@ class OutputFile {
   // maps the file back. Both return false with a message in error().
   bool beginWindow(uint64_t offset, uint64_t length);
   bool endWindow(bool writeBack);
+
+  // Allocates the file blocks under [offset, offset + length), whole pages,
+  // clipped to the file's size, so that writes through the mapping there
+  // cannot find the file system full. Blocks that end up holding only zeros
+  // are freed again by commit()'s holes.
+  bool reserve(uint64_t offset, uint64_t length);
 
   // Frees the file blocks of a range that holds only zeros, where the file
   // system can; best effort.

@@ -43,6 +43,9 @@ class PipelineFeeder {
   // is then writable memory as before.
   bool mapPayload(int fd, uint64_t offset, size_t length);
   size_t capacity() const { return capacity_; }
+  // The memory that mapPayload() maps input pages into, for FaultGuard.
+  const char* payloadRegion() const { return payload(); }
+  size_t payloadRegionBytes() const { return regionBytes_ - page_; }
 
   // Starts an item: OnBufferPlFsHdr with a header carrying dataType and flags.
   CNyError header(int32_t dataType, uint64_t flags);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BackupStreamReader.h"
+#include "FaultGuard.h"
 #include "HostBitMap.h"
 #include "OutputFile.h"
 #include "PipelineFeeder.h"
@@ -27,7 +28,7 @@ constexpr uint64_t kNoStreamFilterFlag = uint64_t{1} << 60;
 // The largest file size a file offset (off_t) can express.
 constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(INT64_MAX);
 constexpr long long kDriverJobId = 1;
-// Runs shorter than this are placed straight into the mapped output.
+// Data runs shorter than this are placed straight into the mapped output.
 constexpr uint64_t kMinWindowBytes = 64 * 1024;
 // Holes placed through a window go in pieces this long, so the plug-in's
 // zero fill stays within the processor's caches.
@@ -49,12 +50,26 @@ std::vector<FileRange> holesOf(const std::vector<FileRange>& ranges) {
   return holes;
 }
 
+// While an item is fed, a bus error in the pipeline buffer's mapped input
+// pages is reported as that input having shrunk.
+class InputWatch {
+ public:
+  InputWatch(const SparseInput& input, const PipelineFeeder& feeder) {
+    FaultGuard::watchInput(input.path().c_str(), feeder.payloadRegion(),
+                           feeder.payloadRegionBytes());
+  }
+  ~InputWatch() { FaultGuard::forgetInput(); }
+  InputWatch(const InputWatch&) = delete;
+  InputWatch& operator=(const InputWatch&) = delete;
+};
+
 }  // namespace
 
 RestoreJob::RestoreJob(const DriverOptions& options, const PluginLoader& plugin)
     : options_(options), plugin_(plugin) {}
 
 int RestoreJob::run() {
+  FaultGuard::install();
   switch (options_.command) {
     case DriverOptions::Command::kFile:
       return runFile();
@@ -82,10 +97,11 @@ bool RestoreJob::showProgress() const { return !options_.quiet && isatty(STDERR_
 int RestoreJob::handlerFailure(const std::string& input, const PipelineFeeder& feeder,
                                const CNyError& result, uint64_t inputOffset,
                                const OutputFile* output) {
+  // A failed write is the cause: the plug-in only passed on its error.
+  if (output != nullptr && !output->error().empty()) return fail(input + ": " + output->error());
   std::string line = input + ": " + feeder.failedOperation() + " at input offset " +
                      number(inputOffset) + " failed with handler error code " +
                      number(static_cast<uint32_t>(result.code));
-  if (output != nullptr && !output->error().empty()) line += " (" + output->error() + ")";
   if (streamFiltered_ && std::string(feeder.failedOperation()) == "OnBufferPlData") {
     line += ": the plug-in's stream parser refused the stream";
     // The walk's finding explains the failure of the buffer that holds it.
@@ -131,46 +147,66 @@ void RestoreJob::attachDelivery(DirectIOContext& context, OutputFile& output) {
 }
 
 int RestoreJob::feedRanges(SparseInput& input, const std::vector<FileRange>& ranges,
-                           PipelineFeeder& feeder, bool sendLastAsEof, OutputFile* windows,
-                           bool windowData, Progress& progress, uint64_t& walked) {
-  // Runs the plug-in places in memory go through a scratch window when they
-  // are large enough to pay for the remapping.
-  auto windowed = [windows](uint64_t length) {
-    return windows != nullptr && length >= kMinWindowBytes;
+                           uint64_t length, PipelineFeeder& feeder, bool sendLastAsEof,
+                           const Placement& placement, Progress& progress, uint64_t& walked) {
+  InputWatch watch(input, feeder);
+  OutputFile* memory = placement.memory ? &placement.output : nullptr;
+  OutputFile* output = &placement.output;
+  // Data runs the plug-in places in memory go through a scratch window when
+  // they are large enough to pay for the remapping.
+  auto windowed = [&placement](uint64_t bytes) {
+    return placement.memory && placement.windows && bytes >= kMinWindowBytes;
   };
   bool eofSent = false;
   for (const FileRange& range : ranges) {
     if (range.hole) {
       for (uint64_t pos = range.offset; pos < range.end();) {
-        uint64_t piece =
-            std::min(range.end() - pos,
-                     windows != nullptr ? kWindowHolePiece : PipelineFeeder::kMaxHolePiece);
-        bool window = windowed(piece);
-        if (window && !windows->beginWindow(pos, piece)) return fail(windows->error());
+        uint64_t piece = std::min(range.end() - pos, memory != nullptr && placement.windows
+                                                         ? kWindowHolePiece
+                                                         : PipelineFeeder::kMaxHolePiece);
+        // Every hole goes through a window: zero-filled in the mapping it
+        // would take the file's blocks (and write zeros back) only for
+        // commit() to free them again.
+        bool window = memory != nullptr && placement.windows;
+        // Without windows, what the plug-in zero-fills straight into the
+        // mapping needs its blocks first; they are freed again right after,
+        // so that many small holes never take more than one hole's blocks.
+        bool direct = memory != nullptr && placement.holesPlaced && !window;
+        if (direct && !memory->reserve(pos, piece))
+          return fail(input.path() + ": " + memory->error());
+        if (window && !memory->beginWindow(pos, piece)) return fail(memory->error());
         CNyError result = feeder.hole(piece);
         // The file reads zeros there already: nothing to write back.
-        if (window && !windows->endWindow(false)) return fail(windows->error());
-        if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, pos, windows);
+        if (window && !memory->endWindow(false)) return fail(memory->error());
+        if (direct) memory->punchHole(pos, piece);
+        if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, pos, output);
         pos += piece;
         walked += piece;
         progress.update(walked);
       }
       continue;
     }
+    bool reserved = false;
     for (uint64_t pos = range.offset; pos < range.end();) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(feeder.capacity(), range.end() - pos));
       // Whole pages of a large run are mapped, not copied, into the buffer.
       bool mapped =
           n >= kMinWindowBytes && n % kPageMultiple == 0 && feeder.mapPayload(input.fd(), pos, n);
       if (!mapped && !input.readAt(feeder.writablePayload(), n, pos)) return fail(input.error());
-      bool last = sendLastAsEof && pos + n == input.size();
-      bool window = windowData && windowed(n);
-      if (window && !windows->beginWindow(pos, n)) return fail(windows->error());
+      bool last = sendLastAsEof && pos + n == length;
+      bool window = windowed(n);
+      // The rest of the run at once: small buffers would reserve page by page.
+      if (memory != nullptr && !window && !reserved) {
+        if (!memory->reserve(pos, range.end() - pos))
+          return fail(input.path() + ": " + memory->error());
+        reserved = true;
+      }
+      if (window && !memory->beginWindow(pos, n)) return fail(memory->error());
       CNyError result = last ? feeder.eof(static_cast<unsigned int>(n))
                              : feeder.data(static_cast<unsigned int>(n));
-      if (window && !windows->endWindow(result.isSuccess()))
-        return fail(input.path() + ": " + windows->error());
-      if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, pos, windows);
+      if (window && !memory->endWindow(result.isSuccess()))
+        return fail(input.path() + ": " + memory->error());
+      if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, pos, output);
       eofSent = last;
       pos += n;
       walked += n;
@@ -179,8 +215,7 @@ int RestoreJob::feedRanges(SparseInput& input, const std::vector<FileRange>& ran
   }
   if (!eofSent) {
     CNyError result = feeder.eof(0);
-    if (!result.isSuccess())
-      return handlerFailure(input.path(), feeder, result, input.size(), windows);
+    if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, length, output);
   }
   return 0;
 }
@@ -205,8 +240,8 @@ int RestoreJob::runFile() {
   CNyError result = feeder.header(kPlainDataType, kNoFlags);
   if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, 0, &output);
   uint64_t walked = 0;
-  int status = feedRanges(input, ranges, feeder, true, options_.callback ? nullptr : &output, true,
-                          progress, walked);
+  int status = feedRanges(input, ranges, input.size(), feeder, true,
+                          {output, !options_.callback, true, true}, progress, walked);
   progress.clear();
   if (status != 0) return status;
   status = checkExtent(input.path(), static_cast<int64_t>(input.size()), extentSize, output);
@@ -257,6 +292,8 @@ int RestoreJob::runStream() {
   if (!output.create(options_.output, std::max(expected, input.size())))
     return fail(output.error());
   if (!options_.callback && !output.map()) return fail(output.error());
+  if (!options_.callback && !output.reserve(0, std::min(expected, input.size())))
+    return fail(output.error());
 
   DirectIOContext context{};
   attachDelivery(context, output);
@@ -460,31 +497,36 @@ int RestoreJob::runMerge() {
     inputs.emplace_back(new SparseInput);
     SparseInput& input = *inputs.back();
     if (!input.open(path)) return fail(input.error());
-    walkTotal += input.size();
   }
   const uint64_t extentBytes = inputs[0]->size();
+  // A byte comes from the newest input that has data there. The walk down
+  // the chain stops at an input that ends at or before the byte (that disk
+  // was smaller then) and leaves the byte zero, so each input is read only
+  // up to the shortest length among it and the newer ones; an older input
+  // longer than the newest is read up to the newest's length.
+  std::vector<uint64_t> limits;
+  uint64_t limit = extentBytes;
   for (auto& input : inputs) {
-    // Positions beyond the newest extent have no sector bit and no memory.
-    if (input->size() > extentBytes) {
-      return fail(input->path() + ": an older extent is larger than the newest (" +
-                  number(input->size()) + " > " + number(extentBytes) + " bytes)");
-    }
+    limit = std::min(limit, input->size());
+    limits.push_back(limit);
+    walkTotal += limit;
+    std::vector<FileRange> whole;
+    if (!input->ranges(whole)) return fail(input->error());
+    ranges.push_back(clipRanges(whole, limit));
     // A hole marks, and a fill tests, the sector of its first byte: holes
     // that do not start and end on sector boundaries would merge wrongly.
-    ranges.emplace_back();
-    if (!input->ranges(ranges.back())) return fail(input->error());
+    // Where the input's reading ends, a short last sector is filled only
+    // up to that end, which is what the chain reads there.
     for (const FileRange& r : ranges.back()) {
-      uint64_t end = r.offset + r.length;
-      if (r.hole && (r.offset % sector != 0 || (end % sector != 0 && end != input->size()))) {
+      if (r.hole && (r.offset % sector != 0 || (r.end() % sector != 0 && r.end() != limit))) {
         return fail(input->path() + ": the hole at offset " + number(r.offset) + " (" +
                     number(r.length) + " bytes) is not aligned to " + number(sector) +
                     "-byte sectors");
       }
     }
-    // An older extent that ends early leaves the rest of the newest's holes.
+    // Beyond its limit an input supplies no byte: the merge leaves zeros.
     holes.push_back(holesOf(ranges.back()));
-    if (input->size() < extentBytes)
-      holes.back().push_back({input->size(), extentBytes - input->size(), true});
+    if (limit < extentBytes) holes.back().push_back({limit, extentBytes - limit, true});
   }
 
   OutputFile output;
@@ -514,15 +556,15 @@ int RestoreJob::runMerge() {
     // The first pass places the newest extent and marks its holes; every
     // later pass fills only sectors still marked.
     context.fillHolesOnly = pass == 0 ? 0 : kFillHolesOnlyPass;
-    extentSize = static_cast<int64_t>(input.size());
+    extentSize = static_cast<int64_t>(limits[pass]);
     CNyError result = feeder.header(kPlainDataType, kNoFlags);
     if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, 0, &output);
     // End-of-file payloads bypass the bitmap, so every byte goes as data.
-    int status = feedRanges(input, ranges[pass], feeder, false, pass == 0 ? &output : nullptr, true,
-                            progress, walked);
-    if (status == 0) {
-      status = checkExtent(input.path(), static_cast<int64_t>(input.size()), extentSize, output);
-    }
+    // Windows suit only the first pass, which places every byte it is given.
+    int status = feedRanges(input, ranges[pass], limits[pass], feeder, false,
+                            {output, true, pass == 0, pass == 0}, progress, walked);
+    if (status == 0)
+      status = checkExtent(input.path(), static_cast<int64_t>(limits[pass]), extentSize, output);
     if (status != 0) {
       progress.clear();
       return status;

@@ -54,14 +54,22 @@ class RestoreJob {
   int listStream();
   int runMerge();
 
-  // Feeds the data and holes of `input` as one item; sendLastAsEof puts the
-  // file's final data bytes into the end-of-file buffer. With `windows`
-  // (memory delivery into that output), large holes, and with windowData
-  // large data runs, are placed through its scratch windows. Returns 0 or the
-  // exit status of the failure it reported.
-  int feedRanges(SparseInput& input, const std::vector<FileRange>& ranges, PipelineFeeder& feeder,
-                 bool sendLastAsEof, OutputFile* windows, bool windowData, Progress& progress,
-                 uint64_t& walked);
+  // Where the plug-in puts the bytes of one item.
+  struct Placement {
+    OutputFile& output;
+    bool memory;       // memory delivery into the mapped output
+    bool windows;      // large runs go through its scratch windows
+    bool holesPlaced;  // holes are zero-filled (not in a fill-holes-only pass)
+  };
+
+  // Feeds `ranges`, the data and holes of `input` from 0 to `length`, as one
+  // item; sendLastAsEof puts the final data bytes into the end-of-file
+  // buffer. In memory delivery it first reserves the output blocks that the
+  // plug-in will write through the mapping. Returns 0 or the exit status of
+  // the failure it reported.
+  int feedRanges(SparseInput& input, const std::vector<FileRange>& ranges, uint64_t length,
+                 PipelineFeeder& feeder, bool sendLastAsEof, const Placement& placement,
+                 Progress& progress, uint64_t& walked);
 
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> openHandler(DirectIOContext& context);
   void attachDelivery(DirectIOContext& context, OutputFile& output);

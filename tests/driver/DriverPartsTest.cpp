@@ -1,9 +1,12 @@
 // The driver's own pieces that decide what reaches the output: which ranges
-// stay holes after a merge, what the stream head reader announces for every
-// way a stream can end, the sparse file layout it finds and every way that
-// layout can be broken, the sector bitmap's size and the command line.
+// stay holes after a merge and how far each input of a merge is read, what
+// the stream head reader announces for every way a stream can end, the
+// sparse file layout it finds and every way that layout can be broken, the
+// sector bitmap's size, the command line, and how a bus error in mapped
+// memory ends the run.
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "BackupStreamReader.h"
 #include "DriverOptions.h"
+#include "FaultGuard.h"
 #include "FileRange.h"
 #include "HostBitMap.h"
 
@@ -59,6 +63,35 @@ TEST(CommonHoles, MatchesAPerByteModel) {
 }
 
 TEST(CommonHoles, NoListsNoHoles) { EXPECT_TRUE(commonHoles({}).empty()); }
+
+// ---- clipRanges: an input of a merge read up to a newer, shorter one ----
+
+TEST(ClipRanges, KeepsWhatLiesBeforeTheLimit) {
+  const std::vector<FileRange> file = {{0, 100, false}, {100, 50, true}, {150, 50, false}};
+  struct Case {
+    uint64_t limit;
+    std::vector<FileRange> expected;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {60, {{0, 60, false}}},
+      {100, {{0, 100, false}}},
+      {101, {{0, 100, false}, {100, 1, true}}},
+      {150, {{0, 100, false}, {100, 50, true}}},
+      {199, {{0, 100, false}, {100, 50, true}, {150, 49, false}}},
+      {200, file},
+      {1000, file},
+  };
+  for (const Case& c : cases) {
+    std::vector<FileRange> clipped = clipRanges(file, c.limit);
+    ASSERT_EQ(clipped.size(), c.expected.size()) << "limit " << c.limit;
+    for (size_t i = 0; i < clipped.size(); ++i) {
+      EXPECT_EQ(clipped[i].offset, c.expected[i].offset) << "limit " << c.limit << ", range " << i;
+      EXPECT_EQ(clipped[i].length, c.expected[i].length) << "limit " << c.limit << ", range " << i;
+      EXPECT_EQ(clipped[i].hole, c.expected[i].hole) << "limit " << c.limit << ", range " << i;
+    }
+  }
+}
 
 // ---- the stream head reader at every length a stream can stop ----
 
@@ -420,6 +453,72 @@ TEST(DriverOptions, RefusesWhatNoCommandCanDo) {
     EXPECT_FALSE(p.ok) << c.error;
     EXPECT_NE(p.options.error.find(c.error), std::string::npos)
         << "said '" << p.options.error << "', expected '" << c.error << "'";
+  }
+}
+
+// ---- FaultGuard: a bus error in mapped memory ends the run cleanly ----
+
+// Two pages of a file, mapped, then cut off the file: touching them raises
+// SIGBUS as an input truncated under its pipeline buffer, or an output page
+// the file system cannot back, does.
+class VanishedPages {
+ public:
+  VanishedPages() {
+    char name[] = "/tmp/kelp-fault-guard-XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    EXPECT_EQ(ftruncate(fd_, kBytes), 0);
+    void* at = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    EXPECT_NE(at, MAP_FAILED);
+    pages_ = static_cast<char*>(at);
+    EXPECT_EQ(ftruncate(fd_, 0), 0);
+  }
+  ~VanishedPages() {
+    munmap(pages_, kBytes);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  char* pages() const { return pages_; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  static constexpr size_t kBytes = 8192;
+
+ private:
+  int fd_;
+  std::string path_;
+  char* pages_;
+};
+
+TEST(FaultGuardDeathTest, NamesTheInputOrTheOutputAndRemovesTheTemporaryFile) {
+  enum class Watch { kInput, kOutput, kNeither };
+  struct Case {
+    Watch watch;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Watch::kInput, "kelp-restore: in\\.img: input became shorter while it was read\n$"},
+      {Watch::kOutput,
+       "kelp-restore: out\\.img: cannot write through the mapped output: No space left on "
+       "device"},
+      {Watch::kNeither, "kelp-restore: bus error outside the mapped input and output\n$"},
+  };
+  for (const Case& c : cases) {
+    VanishedPages mapped;
+    std::string temp = mapped.path() + ".temp";
+    EXPECT_EXIT(
+        {
+          FaultGuard::install();
+          FILE* file = fopen(temp.c_str(), "w");
+          fclose(file);
+          FaultGuard::watchOutput("out.img", temp.c_str(), mapped.fd());
+          if (c.watch == Watch::kInput)
+            FaultGuard::watchInput("in.img", mapped.pages(), VanishedPages::kBytes);
+          if (c.watch == Watch::kOutput)
+            FaultGuard::setOutputMapping(mapped.pages(), VanishedPages::kBytes);
+          mapped.pages()[VanishedPages::kBytes / 2] = 1;
+        },
+        testing::ExitedWithCode(1), c.message);
+    EXPECT_NE(access(temp.c_str(), F_OK), 0) << "the temporary file was left: " << c.message;
   }
 }
 

@@ -3,10 +3,14 @@
 // KELP_MISBEHAVE selects the fault:
 //   data-fails     every data buffer fails with code 5
 //   short-extent   end of file reports one byte fewer than it placed
+//   shrink-input   the first data buffer truncates the file named by
+//                  KELP_SHRINK_INPUT to 0 bytes before it reads the payload,
+//                  as another process truncating the input would
 // Otherwise it places bytes as memory and callback delivery do.
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +36,11 @@ class MisbehavingHandler : public DUVBufferHandlerDirectIOImpl {
   CNyError OnBufferPlFsHdr(CXFileHeader*) override { return CNyError::Success(); }
   CNyError OnBufferPlData(void* buffer, unsigned int length) override {
     if (mode() == "data-fails") return FXErrorUtil::ErrorWin32(kLocation, kDataFailureCode);
+    if (mode() == "shrink-input" && !shrunk_) {
+      const char* input = getenv("KELP_SHRINK_INPUT");
+      if (input != nullptr && truncate(input, 0) != 0) abort();
+      shrunk_ = true;
+    }
     return place(static_cast<const char*>(buffer) + kHeader, length);
   }
   CNyError OnBufferPlHole(void* buffer) override {
@@ -64,6 +73,7 @@ class MisbehavingHandler : public DUVBufferHandlerDirectIOImpl {
   }
 
   unsigned long long offset_ = 0;
+  bool shrunk_ = false;
 };
 
 }  // namespace

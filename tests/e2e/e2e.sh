@@ -253,10 +253,15 @@ case_errors() {
   same "$out.keep" "$out"
   rm -f "$out" "$out.keep"
 
-  # Merge inputs the merge cannot take.
+  # An older extent longer than the newest is read up to the newest's length.
   truncate -s 2M "$work/in/larger.img"
-  expect_error "larger.img: an older extent is larger than the newest \(2097152 > 1048576 bytes\)" \
-    merge "$work/in/chain-0-newest.img" "$work/in/larger.img" -o "$out"
+  head -c 1500000 /dev/urandom | dd of="$work/in/larger.img" conv=notrunc status=none
+  ok merge "$work/in/chain-0-newest.img" "$work/in/larger.img" -o "$work/out/longer"
+  cmp -n 1048576 "$work/in/chain-0-newest.img" "$work/out/longer" >/dev/null &&
+    fail "the newest's holes were not filled from the longer extent"
+  [[ $(stat -c %s "$work/out/longer") == 1048576 ]] || fail "the merge is not the newest's length"
+
+  # Merge inputs the merge cannot take.
   expect_error "merge places bytes through the sector bitmap into memory; --callback is not available" \
     merge $(chain) -o "$out" --callback
   expect_error "--sector-size must be 512 or 4096" merge $(chain) -o "$out" --sector-size 1024
@@ -435,6 +440,233 @@ ERRORS
   echo "keep me" >"$work/out/result"
   "$restore" stream "$work/no-end.bws" -o "$work/out/result" 2>/dev/null && fail "a broken sparse stream restored"
   [[ $(cat "$work/out/result") == "keep me" ]] || fail "OUT changed by a failed restore"
+}
+
+# ---- merge against qemu-img's reading of a backing chain ----
+
+# Exit status that ctest reports as a skipped case.
+readonly SKIP=77
+
+# qemu-io on IMAGE with each remaining argument as one command.
+qio() {
+  local image=$1
+  shift
+  local args=()
+  for command in "$@"; do args+=(-c "$command"); done
+  qemu-io -f qcow2 "${args[@]}" "$image" >/dev/null || fail "qemu-io $image $*"
+}
+
+# new_layer NAME SIZE CLUSTER [BACKING BACKING_FORMAT]: a qcow2 layer.
+new_layer() {
+  local name=$1 size=$2 cluster=$3 backing=${4:-} format=${5:-qcow2}
+  local options=(-o "cluster_size=$cluster")
+  [[ -z $backing ]] || options+=(-b "$backing" -F "$format")
+  qemu-img create -q -f qcow2 "${options[@]}" "$work/q/$name.qcow2" "$size" ||
+    fail "qemu-img create $name"
+}
+
+# export_layer NAME: the layer's own clusters as a sparse raw file NAME.raw,
+# the layer opened without its backing file: every cluster the layer has
+# (data, or zeros it wrote) is data, every other byte a hole. File-system
+# holes are whole blocks, so the cases write whole 4 KiB blocks except where
+# a write ends at the layer's end or nothing older lies beneath.
+export_layer() {
+  local name=$1
+  local alone="json:{\"driver\":\"qcow2\",\"backing\":null,\"file\":{\"driver\":\"file\",\"filename\":\"$work/q/$name.qcow2\"}}"
+  local size
+  size=$(qemu-img info --output=json "$alone" | sed -n 's/.*"virtual-size": \([0-9]*\).*/\1/p')
+  [[ -n $size ]] || fail "no virtual size for $name"
+  qemu-img convert -O raw "$alone" "$work/q/$name.full" || fail "qemu-img convert $name"
+  rm -f "$work/q/$name.raw"
+  truncate -s "$size" "$work/q/$name.raw"
+  local start length
+  qemu-img map --output=json "$alone" |
+    sed -n 's/.*"start": \([0-9]*\), "length": \([0-9]*\),.*"present": true.*/\1 \2/p' |
+    while read -r start length; do
+      dd if="$work/q/$name.full" of="$work/q/$name.raw" bs=64K conv=notrunc status=none \
+        iflag=skip_bytes,count_bytes oflag=seek_bytes skip="$start" seek="$start" count="$length"
+    done
+  rm -f "$work/q/$name.full"
+}
+
+# merges_as_qemu CASE TOP INPUT...: kelp-restore merge of the exported
+# layers, newest first, equals qemu-img's raw conversion of the top image,
+# at both sector sizes and with buffers of one sector and of 1 MiB.
+merges_as_qemu() {
+  local case=$1 top=$2
+  shift 2
+  qemu-img convert -O raw "$work/q/$top.qcow2" "$work/q/$case.expected" || fail "qemu-img convert $top"
+  local sector size
+  for sector in 512 4096; do
+    for size in $sector 1M; do
+      "$restore" --quiet merge "$@" -o "$work/out/$case" --sector-size $sector --buffer-size $size ||
+        fail "$case: merge with $sector-byte sectors, buffers of $size, exited $?"
+      cmp "$work/q/$case.expected" "$work/out/$case" ||
+        fail "$case: merge with $sector-byte sectors, buffers of $size, differs from qemu-img"
+    done
+  done
+}
+
+case_merge-qemu() {
+  if ! command -v qemu-img >/dev/null || ! command -v qemu-io >/dev/null; then
+    echo "SKIPPED: qemu-img and qemu-io are not installed (./dev test installs qemu-utils)" >&2
+    exit $SKIP
+  fi
+  mkdir -p "$work/q" "$work/out"
+  local q=$work/q
+
+  # 2M <- 1M <- 2M: the middle layer's disk was smaller, so past 1 MiB only
+  # the top supplies bytes; a zero write in the middle hides the base.
+  new_layer a-base 2M 64K
+  qio "$q/a-base.qcow2" "write -P 0x11 0 2M"
+  new_layer a-mid 1M 64K "$q/a-base.qcow2"
+  qio "$q/a-mid.qcow2" "write -P 0x22 64K 64K" "write -z 256K 64K" "write -P 0x23 960K 64K"
+  new_layer a-top 2M 64K "$q/a-mid.qcow2"
+  qio "$q/a-top.qcow2" "write -P 0x33 1536K 64K" "write -P 0x34 0 4K"
+  for layer in a-top a-mid a-base; do export_layer $layer; done
+  merges_as_qemu shrink-grow a-top "$q/a-top.raw" "$q/a-mid.raw" "$q/a-base.raw"
+
+  # 1M <- 2M: an older layer longer than the newest is read up to 1 MiB.
+  new_layer b-base 2M 64K
+  qio "$q/b-base.qcow2" "write -P 0x41 512K 1536K"
+  new_layer b-top 1M 64K "$q/b-base.qcow2"
+  qio "$q/b-top.qcow2" "write -P 0x42 0 64K"
+  for layer in b-top b-base; do export_layer $layer; done
+  merges_as_qemu older-longer b-top "$q/b-top.raw" "$q/b-base.raw"
+
+  # Lengths that are not multiples of the sector: a raw base of 1000100
+  # bytes (qemu reads it as 1000448, the tail as zeros), layers of 1M + 1536
+  # and 1M + 512 bytes with 512- and 1024-byte clusters, writes that end at a
+  # layer's end.
+  head -c 1000100 /dev/urandom >"$q/c-base.raw"
+  new_layer c-mid $((1048576 + 1536)) 512 "$q/c-base.raw" raw
+  qio "$q/c-mid.qcow2" "write -P 0x52 4K 8K" "write -P 0x53 1M 1536" "write -z 64K 4K"
+  new_layer c-top $((1048576 + 512)) 1024 "$q/c-mid.qcow2"
+  qio "$q/c-top.qcow2" "write -P 0x54 900K 4K" "write -P 0x55 8K 4K"
+  for layer in c-top c-mid; do export_layer $layer; done
+  merges_as_qemu odd-lengths c-top "$q/c-top.raw" "$q/c-mid.raw" "$q/c-base.raw"
+
+  # Four layers of 2048-byte clusters that each grow or shrink the disk,
+  # with zero writes that hide what lies beneath.
+  new_layer d0 3M 2K
+  qio "$q/d0.qcow2" "write -P 0x61 0 3M"
+  new_layer d1 1536K 2K "$q/d0.qcow2"
+  qio "$q/d1.qcow2" "write -z 0 8K" "write -P 0x62 1M 128K"
+  new_layer d2 $((2560 * 1024 + 512)) 2K "$q/d1.qcow2"
+  qio "$q/d2.qcow2" "write -P 0x63 1532K 8K" "write -P 0x64 2M 512K"
+  new_layer d3 2M 2K "$q/d2.qcow2"
+  qio "$q/d3.qcow2" "write -P 0x65 1020K 8K" "write -z 1M 4K"
+  for layer in d3 d2 d1 d0; do export_layer $layer; done
+  merges_as_qemu four-layers d3 "$q/d3.raw" "$q/d2.raw" "$q/d1.raw" "$q/d0.raw"
+}
+
+# ---- faults of the output's file system and of the inputs ----
+
+# expect_full ARGS...: kelp-restore ARGS -o OUT exits 1 with one line that
+# ends in "No space left on device", leaves no temporary file and leaves an
+# existing OUT as it was.
+expect_full() {
+  local out=$work/out/result status=0
+  echo "keep me" >"$out"
+  "$restore" --quiet "$@" -o "$out" 2>"$work/stderr" || status=$?
+  ((status == 1)) || fail "kelp-restore $* exited $status on a full disk: $(cat "$work/stderr")"
+  [[ $(wc -l <"$work/stderr") == 1 ]] && grep -q 'No space left on device$' "$work/stderr" ||
+    fail "kelp-restore $* on a full disk said '$(cat "$work/stderr")'"
+  if compgen -G "$work/out/.*kelp-*" >/dev/null; then fail "temporary file left: $(ls -a "$work/out")"; fi
+  [[ $(cat "$out") == "keep me" ]] || fail "kelp-restore $* changed OUT on a full disk"
+  rm -f "$out"
+}
+
+# write_runs FILE SIZE OFFSET:LENGTH...: a sparse file of SIZE bytes with
+# random data at each OFFSET (byte counts in KiB).
+write_runs() {
+  local file=$1 size=$2 run
+  shift 2
+  rm -f "$file"
+  truncate -s "${size}K" "$file"
+  for run in "$@"; do
+    head -c "$((${run#*:} * 1024))" /dev/urandom |
+      dd of="$file" bs=64K seek="${run%:*}K" oflag=seek_bytes conv=notrunc status=none
+  done
+}
+
+case_disk-full() {
+  # In a mount namespace of its own, the tmpfs goes away with the case even
+  # when the case is killed; where that is refused, it is mounted directly.
+  if [[ -z ${KELP_E2E_OWN_MOUNTS:-} ]] && unshare --mount --propagation private true 2>/dev/null; then
+    KELP_E2E_OWN_MOUNTS=1 exec unshare --mount --propagation private "$0" disk-full
+  fi
+  mkdir -p "$work/in" "$work/out"
+  if ! mount -t tmpfs -o size=1m kelp-e2e-full "$work/out" 2>"$work/mount-error"; then
+    echo "SKIPPED: cannot mount a 1 MiB tmpfs: $(head -n 1 "$work/mount-error")" >&2
+    exit $SKIP
+  fi
+  trap 'umount "$work/out"' EXIT
+  local in=$work/in
+
+  # Files: too much data at once; a disk that fills in the middle (the second
+  # of two runs does not fit), with buffers large enough for windows and with
+  # small ones that place every byte through the mapping.
+  write_runs "$in/dense.img" 3072 0:3072
+  write_runs "$in/two-runs.img" 4096 0:600 2048:600
+  for name in dense two-runs; do
+    for size in 1M 4096; do
+      expect_full file "$in/$name.img" --buffer-size $size
+      expect_full file "$in/$name.img" --buffer-size $size --callback
+    done
+  done
+  # Many small holes that the plug-in zero-fills through the mapping still
+  # restore where the data fits, and stay holes.
+  local runs=() i
+  for ((i = 0; i < 32; ++i)); do runs+=("$((i * 64)):4"); done
+  write_runs "$in/small-holes.img" 2048 "${runs[@]}"
+  for size in 1M 4096; do
+    restores_as "$in/small-holes.img" file "$in/small-holes.img" --buffer-size $size
+    (($(allocated_kib "$work/out/m") <= 256)) || fail "small holes restored as data"
+    rm -f "$work/out/m" "$work/out/c"
+  done
+
+  # A stream whose 2 MiB of \$DATA does not fit.
+  {
+    printf '\x01\0\0\0\0\0\0\0\0\0\x20\0\0\0\0\0\0\0\0\0'
+    head -c 2M /dev/urandom
+  } >"$in/big.bws"
+  expect_full stream "$in/big.bws"
+  expect_full stream "$in/big.bws" --callback
+
+  # Merges: the newest does not fit; the newest fits and the older extent
+  # fills its holes until the disk is full.
+  write_runs "$in/newest-big.img" 2048 0:1536
+  write_runs "$in/newest-small.img" 2048 0:64
+  write_runs "$in/older.img" 2048 0:2048
+  for size in 1M 4096; do
+    expect_full merge "$in/newest-big.img" "$in/older.img" --buffer-size $size
+    expect_full merge "$in/newest-small.img" "$in/older.img" --buffer-size $size
+  done
+  # A merge that fits: the newest's holes, zero-filled by its pass, stay
+  # holes where no older extent has data.
+  write_runs "$in/older-small.img" 2048 512:256 1536:4
+  for size in 1M 4096; do
+    ok merge "$in/small-holes.img" "$in/older-small.img" -o "$work/out/m" --buffer-size $size
+    (($(allocated_kib "$work/out/m") <= 512)) || fail "merged holes take $(allocated_kib "$work/out/m") KiB"
+    rm -f "$work/out/m"
+  done
+}
+
+case_shrinking-input() {
+  mkdir -p "$work/in" "$work/out"
+  write_runs "$work/in/source.img" 3072 0:3072
+  # The plug-in truncates the input at its first data buffer: pages of it
+  # mapped into the pipeline buffer (1 MiB buffers) and reads (4 KiB).
+  local args
+  for args in "" "--callback" "--buffer-size 4096"; do
+    cp "$work/in/source.img" "$work/in/shrinking.img"
+    # shellcheck disable=SC2086
+    KELP_MISBEHAVE=shrink-input KELP_SHRINK_INPUT=$work/in/shrinking.img expect_error \
+      "shrinking.img: input became shorter while it was read$" \
+      file "$work/in/shrinking.img" -o "$work/out/result" --plugin "$KELP_MISBEHAVING_PLUGIN" $args
+    [[ $(wc -l <"$work/stderr") == 1 ]] || fail "more than one line: $(cat "$work/stderr")"
+  done
 }
 
 case_install() {
