@@ -30,7 +30,8 @@ std::vector<FileRange> clipRanges(const std::vector<FileRange>& ranges, uint64_t
   std::vector<FileRange> clipped;
   for (const FileRange& range : ranges) {
     if (range.offset >= limit) break;
-    clipped.push_back({range.offset, std::min(range.end(), limit) - range.offset, range.hole});
+    clipped.push_back(
+        {range.offset, std::min(range.end(), limit) - range.offset, range.hole, range.source});
   }
   return clipped;
 }

@@ -1,4 +1,7 @@
-// A run of bytes in a file: data or a hole, by offset and length.
+// A run of bytes in a file: data or a hole, by offset and length, and for
+// data where its bytes begin in the input the file is restored from (the same
+// offset for a file restored from itself; elsewhere for a sparse file held in
+// a backup stream).
 #ifndef KELP_TOOLS_FILERANGE_H_
 #define KELP_TOOLS_FILERANGE_H_
 
@@ -7,11 +10,19 @@
 #include <vector>
 
 struct FileRange {
+  FileRange(uint64_t offset_, uint64_t length_, bool hole_)
+      : offset(offset_), length(length_), hole(hole_), source(offset_) {}
+  FileRange(uint64_t offset_, uint64_t length_, bool hole_, uint64_t source_)
+      : offset(offset_), length(length_), hole(hole_), source(source_) {}
+
   uint64_t offset;
   uint64_t length;
   bool hole;
+  uint64_t source;  // input offset of the byte at `offset`
 
   uint64_t end() const { return offset + length; }
+  // Input offset of the byte at file offset `at`, within the range.
+  uint64_t sourceOf(uint64_t at) const { return source + (at - offset); }
 };
 
 // The holes that lie in every list of `holeLists`, each sorted and free of

@@ -190,9 +190,10 @@ int RestoreJob::feedRanges(SparseInput& input, const std::vector<FileRange>& ran
     for (uint64_t pos = range.offset; pos < range.end();) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(feeder.capacity(), range.end() - pos));
       // Whole pages of a large run are mapped, not copied, into the buffer.
+      const uint64_t from = range.sourceOf(pos);
       bool mapped =
-          n >= kMinWindowBytes && n % kPageMultiple == 0 && feeder.mapPayload(input.fd(), pos, n);
-      if (!mapped && !input.readAt(feeder.writablePayload(), n, pos)) return fail(input.error());
+          n >= kMinWindowBytes && n % kPageMultiple == 0 && feeder.mapPayload(input.fd(), from, n);
+      if (!mapped && !input.readAt(feeder.writablePayload(), n, from)) return fail(input.error());
       bool last = sendLastAsEof && pos + n == length;
       bool window = windowed(n);
       // The rest of the run at once: small buffers would reserve page by page.
@@ -206,7 +207,7 @@ int RestoreJob::feedRanges(SparseInput& input, const std::vector<FileRange>& ran
                              : feeder.data(static_cast<unsigned int>(n));
       if (window && !memory->endWindow(result.isSuccess()))
         return fail(input.path() + ": " + memory->error());
-      if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, pos, output);
+      if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, from, output);
       eofSent = last;
       pos += n;
       walked += n;
@@ -347,23 +348,6 @@ int RestoreJob::runStream() {
   return 0;
 }
 
-int RestoreJob::sparseHole(const std::string& input, PipelineFeeder& feeder, OutputFile* windows,
-                           uint64_t offset, uint64_t length) {
-  for (uint64_t pos = offset; pos < offset + length;) {
-    uint64_t piece =
-        std::min(offset + length - pos,
-                 windows != nullptr ? kWindowHolePiece : PipelineFeeder::kMaxHolePiece);
-    // The file reads zeros there already: the window is never written back.
-    bool window = windows != nullptr && piece >= kMinWindowBytes;
-    if (window && !windows->beginWindow(pos, piece)) return fail(windows->error());
-    CNyError result = feeder.hole(piece);
-    if (window && !windows->endWindow(false)) return fail(windows->error());
-    if (!result.isSuccess()) return handlerFailure(input, feeder, result, pos, windows);
-    pos += piece;
-  }
-  return 0;
-}
-
 int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& reader) {
   const BackupStreamSummary& heads = reader.summary();
   const SparseDataLayout& layout = reader.sparseLayout();
@@ -380,18 +364,20 @@ int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& re
     return fail(input.path() + ": the sparse file's size, " + number(fileSize) +
                 " bytes, is beyond the largest file size, " + number(kMaxFileSize));
   }
-  std::vector<FileRange> gaps;
+  // The file as the plug-in receives it: each allocated range's bytes from
+  // where they lie in the stream, and holes between.
+  std::vector<FileRange> ranges;
   uint64_t at = 0;
   for (const SparseRange& range : layout.ranges()) {
-    if (range.fileOffset > at) gaps.push_back({at, range.fileOffset - at, true});
+    if (range.fileOffset > at) ranges.push_back({at, range.fileOffset - at, true});
+    ranges.push_back({range.fileOffset, range.length, false, range.inputOffset});
     at = range.fileOffset + range.length;
   }
-  if (fileSize > at) gaps.push_back({at, fileSize - at, true});
+  if (fileSize > at) ranges.push_back({at, fileSize - at, true});
 
   OutputFile output;
   if (!output.create(options_.output, fileSize)) return fail(output.error());
   if (!options_.callback && !output.map()) return fail(output.error());
-  OutputFile* windows = options_.callback ? nullptr : &output;
 
   DirectIOContext context{};
   attachDelivery(context, output);
@@ -405,36 +391,14 @@ int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& re
   // and the holes between them as they come.
   CNyError result = feeder.header(options_.dataType, kNoStreamFilterFlag);
   if (!result.isSuccess()) return handlerFailure(input.path(), feeder, result, 0, &output);
-  at = 0;
-  for (const SparseRange& range : layout.ranges()) {
-    int status = sparseHole(input.path(), feeder, windows, at, range.fileOffset - at);
-    if (status != 0) return status;
-    for (uint64_t done = 0; done < range.length;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(feeder.capacity(), range.length - done));
-      if (!input.readAt(feeder.writablePayload(), n, range.inputOffset + done))
-        return fail(input.error());
-      uint64_t pos = range.fileOffset + done;
-      bool window = windows != nullptr && n >= kMinWindowBytes;
-      if (window && !windows->beginWindow(pos, n)) return fail(windows->error());
-      result = feeder.data(static_cast<unsigned int>(n));
-      if (window && !windows->endWindow(result.isSuccess()))
-        return fail(input.path() + ": " + windows->error());
-      if (!result.isSuccess())
-        return handlerFailure(input.path(), feeder, result, range.inputOffset + done, &output);
-      done += n;
-      progress.update(pos + n);
-    }
-    at = range.fileOffset + range.length;
-  }
-  int status = sparseHole(input.path(), feeder, windows, at, fileSize - at);
-  if (status != 0) return status;
-  result = feeder.eof(0);
+  uint64_t walked = 0;
+  int status = feedRanges(input, ranges, fileSize, feeder, false,
+                          {output, !options_.callback, true, true}, progress, walked);
   progress.clear();
-  if (!result.isSuccess())
-    return handlerFailure(input.path(), feeder, result, input.size(), &output);
+  if (status != 0) return status;
   status = checkExtent(input.path(), static_cast<int64_t>(fileSize), extentSize, output);
   if (status != 0) return status;
-  if (!output.commit(fileSize, gaps)) return fail(output.error());
+  if (!output.commit(fileSize, holesOf(ranges))) return fail(output.error());
   report("stream " + input.path() + " -> " + options_.output + ": " +
          progress.summary(fileSize, "sparse file, " + number(layout.ranges().size()) +
                                         " allocated ranges, " + number(feeder.dataBytes()) +

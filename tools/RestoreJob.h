@@ -48,9 +48,6 @@ class RestoreJob {
   // A sparse file: the layout's ranges as data, the gaps as holes, with the
   // stream filter off.
   int runSparseStream(SparseInput& input, const BackupStreamReader& reader);
-  // Places a hole of `length` bytes at `offset` of the item.
-  int sparseHole(const std::string& input, PipelineFeeder& feeder, OutputFile* windows,
-                 uint64_t offset, uint64_t length);
   int listStream();
   int runMerge();
 

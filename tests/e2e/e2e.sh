@@ -633,6 +633,13 @@ case_disk-full() {
   } >"$in/big.bws"
   expect_full stream "$in/big.bws"
   expect_full stream "$in/big.bws" --callback
+  # A sparse file whose ranges do not fit: many small ones, then a large one.
+  sparse_stream "$in/sparse.bws" "$in/sparse.expected" $((64 << 20)) \
+    4096:100 65536:5000 1048576:60000 $((8 << 20)):$((2 << 20))
+  for size in 4096 1M; do
+    expect_full stream "$in/sparse.bws" --buffer-size $size
+    expect_full stream "$in/sparse.bws" --buffer-size $size --callback
+  done
 
   # Merges: the newest does not fit; the newest fits and the older extent
   # fills its holes until the disk is full.
