@@ -8,8 +8,9 @@
 # ./dev package runs cpack with this configuration into build/package/.
 set(KELP_DEBIAN_DOCDIR share/doc/kelp-directio)
 
-# Debian keeps a copyright file and a compressed changelog per package.
-set(kelp_debian_changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+# Debian keeps a copyright file and a compressed changelog per package (a
+# native package: changelog.gz).
+set(kelp_debian_changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 add_custom_command(OUTPUT ${kelp_debian_changelog}
   COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${kelp_debian_changelog}
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
