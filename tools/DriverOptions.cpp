@@ -49,13 +49,19 @@ const char* DriverOptions::usage() {
          "stream\n"
          "  kelp-restore merge NEWEST [OLDER...] -o OUT [--sector-size 512|4096]\n"
          "                                             merge a chain of Hyper-V extents\n"
+         "  kelp-restore --version [--plugin PATH]     the driver's version and the plug-in's "
+         "build record\n"
+         "  kelp-restore --help                        this text\n"
          "options:\n"
          "  --buffer-size N   payload bytes per pipeline buffer (default 1M; K, M, G suffixes)\n"
          "  --callback        callback delivery with pwrite instead of a mapped OUT (file, "
          "stream)\n"
-         "  --plugin PATH     the plug-in to load (default: ../lib/libKelpDirectIO.so)\n"
+         "  --plugin PATH     the plug-in to load (default: libKelpDirectIO.so installed with "
+         "kelp-restore)\n"
          "  --log-level N     level of the host logger (default 0)\n"
-         "  --quiet           no progress bar and no summary line\n";
+         "  --quiet           no progress bar and no summary line\n"
+         "  --json            records (--list), the result and errors as JSON lines on stdout\n"
+         "exit status: 0 success, 1 the restore (or listing) failed, 2 usage error\n";
 }
 
 bool DriverOptions::parse(int argc, const char* const* argv) {
@@ -98,6 +104,10 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
       logLevel = static_cast<int>(level);
     } else if (arg == "--quiet" || arg == "-q") {
       quiet = true;
+    } else if (arg == "--json") {
+      json = true;
+    } else if (arg == "--version") {
+      version = true;
     } else if (arg == "--list") {
       list = true;
     } else if (arg == "--data-type") {
@@ -130,6 +140,13 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
     }
   }
 
+  if (version) {
+    if (!name.empty() || !inputs.empty() || !output.empty() || json || list) {
+      error = "--version takes no command, input, output or other option but --plugin";
+      return false;
+    }
+    return true;
+  }
   if (name.empty()) {
     error = "no command given";
     return false;

@@ -4,7 +4,9 @@
 //   kelp-restore stream IN -o OUT [--data-type N]
 //   kelp-restore stream --list IN
 //   kelp-restore merge NEWEST [OLDER...] -o OUT [--sector-size 512|4096]
-//   common: --buffer-size N, --callback, --plugin PATH, --log-level N, --quiet
+//   kelp-restore --version [--plugin PATH]
+//   common: --buffer-size N, --callback, --plugin PATH, --log-level N, --quiet,
+//           --json
 //
 // A plain value type. parse() returns false with a message in `error` for
 // anything it cannot accept; it checks each command's own limits too (for
@@ -34,6 +36,8 @@ struct DriverOptions {
   std::string pluginPath;  // empty: the plug-in beside the program
   int logLevel = 0;
   bool quiet = false;
+  bool json = false;     // results as JSON lines on stdout
+  bool version = false;  // print the versions and stop; no command
   int32_t dataType = kDefaultStreamDataType;
   uint64_t sectorSize = kDefaultSectorSize;
   std::string error;

@@ -4,8 +4,15 @@
 #include <limits.h>
 #include <unistd.h>
 
+// The installed plug-in's folder relative to the program's (set by the build).
+#ifndef KELP_INSTALLED_PLUGIN_DIR
+#define KELP_INSTALLED_PLUGIN_DIR "../lib"
+#endif
+
 constexpr const char* kPluginFileName = "libKelpDirectIO.so";
 constexpr const char* kFactoryName = "OpenDirectIOBufferHandler";
+constexpr const char* kInstalledPluginDir = KELP_INSTALLED_PLUGIN_DIR;
+constexpr const char* kBuildTreePluginDir = "../lib";
 
 PluginLoader::~PluginLoader() {
   if (library_ != nullptr) dlclose(library_);
@@ -17,7 +24,11 @@ std::string PluginLoader::defaultPluginPath() {
   if (n <= 0) return kPluginFileName;
   std::string exe(self, static_cast<size_t>(n));
   std::string binDir = exe.substr(0, exe.rfind('/'));
-  return binDir + "/../lib/" + kPluginFileName;
+  std::string installed = binDir + "/" + kInstalledPluginDir + "/" + kPluginFileName;
+  std::string buildTree = binDir + "/" + kBuildTreePluginDir + "/" + kPluginFileName;
+  if (access(installed.c_str(), F_OK) != 0 && access(buildTree.c_str(), F_OK) == 0)
+    return buildTree;
+  return installed;
 }
 
 bool PluginLoader::load(const std::string& path) {

@@ -16,7 +16,9 @@ class PluginLoader {
   PluginLoader(const PluginLoader&) = delete;
   PluginLoader& operator=(const PluginLoader&) = delete;
 
-  // The plug-in installed beside a program: <dir of exe>/../lib/libKelpDirectIO.so.
+  // The plug-in installed with a program: libKelpDirectIO.so in the private
+  // library folder (<dir of exe>/../lib/kelp-directio), or, in a build tree,
+  // <dir of exe>/../lib.
   static std::string defaultPluginPath();
 
   bool load(const std::string& path);

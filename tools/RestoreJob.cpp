@@ -41,6 +41,9 @@ constexpr uint64_t kPageMultiple = 64 * 1024;
 constexpr size_t kLongestStreamHead =
     BackupStreamReader::kHeaderSize + BackupStreamReader::kMaxNameSize;
 
+// Names of DriverOptions::Command values in JSON results.
+constexpr const char* kCommandNames[] = {"file", "stream", "list", "merge"};
+
 std::string number(uint64_t value) { return std::to_string(value); }
 
 std::vector<FileRange> holesOf(const std::vector<FileRange>& ranges) {
@@ -83,13 +86,32 @@ int RestoreJob::run() {
   return kExitFailure;
 }
 
+JsonLine RestoreJob::errorRecord(const std::string& message) {
+  return JsonLine()
+      .addString("kind", "error")
+      .addString("message", message)
+      .addSigned("exit_status", kExitFailure);
+}
+
 int RestoreJob::fail(const std::string& line) {
   fprintf(stderr, "%s: %s\n", kProgramName, line.c_str());
+  if (options_.json) errorRecord(line).print(stdout);
   return kExitFailure;
 }
 
-void RestoreJob::report(const std::string& line) {
+void RestoreJob::report(const std::string& line, JsonLine result, uint64_t placed, double seconds) {
   if (!options_.quiet) fprintf(stderr, "%s: %s\n", kProgramName, line.c_str());
+  if (options_.json) {
+    JsonLine record;
+    record.addString("kind", "result")
+        .addString("command", kCommandNames[static_cast<int>(options_.command)])
+        .addStrings("inputs", options_.inputs)
+        .addString("output", options_.output)
+        .addUnsigned("bytes_placed", placed)
+        .addReal("seconds", seconds)
+        .addFields(result);
+    record.print(stdout);
+  }
 }
 
 bool RestoreJob::showProgress() const { return !options_.quiet && isatty(STDERR_FILENO); }
@@ -249,9 +271,14 @@ int RestoreJob::runFile() {
   if (status != 0) return status;
   if (!output.commit(input.size(), holesOf(ranges))) return fail(output.error());
   report("file " + input.path() + " -> " + options_.output + ": " +
-         progress.summary(static_cast<uint64_t>(extentSize),
-                          number(feeder.dataBytes()) + " data, " + number(feeder.holeBytes()) +
-                              " in " + number(holesOf(ranges).size()) + " holes"));
+             progress.summary(static_cast<uint64_t>(extentSize),
+                              number(feeder.dataBytes()) + " data, " + number(feeder.holeBytes()) +
+                                  " in " + number(holesOf(ranges).size()) + " holes"),
+         JsonLine()
+             .addUnsigned("data_bytes", feeder.dataBytes())
+             .addUnsigned("hole_bytes", feeder.holeBytes())
+             .addUnsigned("holes", holesOf(ranges).size()),
+         static_cast<uint64_t>(extentSize), progress.elapsedSeconds());
   return 0;
 }
 
@@ -343,8 +370,14 @@ int RestoreJob::runStream() {
   }
   if (!output.commit(restored, {})) return fail(output.error());
   report("stream " + input.path() + " -> " + options_.output + ": " +
-         progress.summary(restored, number(heads.records) + " records, " + number(input.size()) +
-                                        " stream bytes read"));
+             progress.summary(restored, number(heads.records) + " records, " +
+                                            number(input.size()) + " stream bytes read"),
+         JsonLine()
+             .addUnsigned("records", heads.records)
+             .addUnsigned("stream_bytes", input.size())
+             .addUnsigned("sparse_blocks", heads.sparseBlocks)
+             .addUnsigned("sparse_bytes", heads.sparseBytes),
+         restored, progress.elapsedSeconds());
   return 0;
 }
 
@@ -400,10 +433,18 @@ int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& re
   if (status != 0) return status;
   if (!output.commit(fileSize, holesOf(ranges))) return fail(output.error());
   report("stream " + input.path() + " -> " + options_.output + ": " +
-         progress.summary(fileSize, "sparse file, " + number(layout.ranges().size()) +
-                                        " allocated ranges, " + number(feeder.dataBytes()) +
-                                        " data bytes, " + number(feeder.holeBytes()) +
-                                        " in holes"));
+             progress.summary(fileSize, "sparse file, " + number(layout.ranges().size()) +
+                                            " allocated ranges, " + number(feeder.dataBytes()) +
+                                            " data bytes, " + number(feeder.holeBytes()) +
+                                            " in holes"),
+         JsonLine()
+             .addUnsigned("records", heads.records)
+             .addUnsigned("stream_bytes", input.size())
+             .addBool("sparse_file", true)
+             .addUnsigned("allocated_ranges", layout.ranges().size())
+             .addUnsigned("data_bytes", feeder.dataBytes())
+             .addUnsigned("hole_bytes", feeder.holeBytes()),
+         fileSize, progress.elapsedSeconds());
   return 0;
 }
 
@@ -411,17 +452,39 @@ int RestoreJob::listStream() {
   SparseInput input;
   if (!input.open(options_.inputs[0])) return fail(input.error());
   BackupStreamReader reader;
-  printf("%12s  %-2s %-27s  %-10s  %12s  %s\n", "offset", "id", "type", "attributes", "size",
-         "name or sparse range");
+  const bool json = options_.json;
+  if (!json) {
+    printf("%12s  %-2s %-27s  %-10s  %12s  %s\n", "offset", "id", "type", "attributes", "size",
+           "name or sparse range");
+  }
   // Sparse blocks after an alternate data record are that stream's.
   bool inAlternateStream = false;
-  bool ok =
-      reader.walk(input.fd(), input.size(), [&inAlternateStream](const BackupStreamRecord& r) {
+  bool ok = reader.walk(
+      input.fd(), input.size(), [json, &inAlternateStream](const BackupStreamRecord& r) {
         if (r.dwStreamId == BackupStreamReader::kBackupData) inAlternateStream = false;
         if (r.dwStreamId == BackupStreamReader::kBackupAlternateData) inAlternateStream = true;
+        const uint64_t length =
+            r.hasSparseOffset ? r.Size - BackupStreamReader::kSparseBlockOffsetSize : 0;
+        if (json) {
+          JsonLine line;
+          line.addString("kind", "record")
+              .addUnsigned("offset", r.offset)
+              .addUnsigned("stream_id", r.dwStreamId)
+              .addString("type", BackupStreamReader::streamIdName(r.dwStreamId))
+              .addUnsigned("attributes", r.dwStreamAttributes)
+              .addUnsigned("size", r.Size)
+              .addString("name", r.name);
+          if (r.hasSparseOffset) {
+            line.addUnsigned("file_offset", r.sparseOffset)
+                .addUnsigned("length", length)
+                .addBool("end_marker", length == 0)
+                .addBool("alternate_stream", inAlternateStream);
+          }
+          line.print(stdout);
+          return;
+        }
         std::string detail = r.name;
         if (r.hasSparseOffset) {
-          uint64_t length = r.Size - BackupStreamReader::kSparseBlockOffsetSize;
           detail = "file offset " + number(r.sparseOffset) + ", " +
                    (length == 0 ? std::string("end marker") : number(length) + " bytes") +
                    (inAlternateStream ? " (alternate stream)" : "");
@@ -432,15 +495,28 @@ int RestoreJob::listStream() {
       });
   if (!ok) return fail(input.path() + ": " + reader.error());
   const BackupStreamSummary& s = reader.summary();
-  printf("%llu records, %llu bytes: %llu of $DATA, %llu in other records",
-         static_cast<unsigned long long>(s.records), static_cast<unsigned long long>(input.size()),
-         static_cast<unsigned long long>(s.dataBytes),
-         static_cast<unsigned long long>(s.otherBytes));
-  if (s.sparseBlocks > 0) {
-    printf(" (%llu in %llu sparse blocks)", static_cast<unsigned long long>(s.sparseBytes),
-           static_cast<unsigned long long>(s.sparseBlocks));
+  if (json) {
+    JsonLine()
+        .addString("kind", "totals")
+        .addUnsigned("records", s.records)
+        .addUnsigned("stream_bytes", input.size())
+        .addUnsigned("data_bytes", s.dataBytes)
+        .addUnsigned("other_bytes", s.otherBytes)
+        .addUnsigned("sparse_blocks", s.sparseBlocks)
+        .addUnsigned("sparse_bytes", s.sparseBytes)
+        .print(stdout);
+  } else {
+    printf("%llu records, %llu bytes: %llu of $DATA, %llu in other records",
+           static_cast<unsigned long long>(s.records),
+           static_cast<unsigned long long>(input.size()),
+           static_cast<unsigned long long>(s.dataBytes),
+           static_cast<unsigned long long>(s.otherBytes));
+    if (s.sparseBlocks > 0) {
+      printf(" (%llu in %llu sparse blocks)", static_cast<unsigned long long>(s.sparseBytes),
+             static_cast<unsigned long long>(s.sparseBlocks));
+    }
+    printf("\n");
   }
-  printf("\n");
   fflush(stdout);
   if (s.truncated || s.invalid) {
     return fail(input.path() + ": " + (s.truncated ? "truncated stream: " : "invalid stream: ") +
@@ -538,8 +614,14 @@ int RestoreJob::runMerge() {
   handler.reset();
   if (!output.commit(extentBytes, commonHoles(holes))) return fail(output.error());
   report("merge of " + number(inputs.size()) + " extents -> " + options_.output + ": " +
-         progress.summary(extentBytes, number(sector) + "-byte sectors, " +
-                                           number(feeder.dataBytes()) + " data bytes read, " +
-                                           number(feeder.holeBytes()) + " hole bytes walked"));
+             progress.summary(extentBytes, number(sector) + "-byte sectors, " +
+                                               number(feeder.dataBytes()) + " data bytes read, " +
+                                               number(feeder.holeBytes()) + " hole bytes walked"),
+         JsonLine()
+             .addUnsigned("extents", inputs.size())
+             .addUnsigned("sector_size", sector)
+             .addUnsigned("data_bytes", feeder.dataBytes())
+             .addUnsigned("hole_bytes", feeder.holeBytes()),
+         extentBytes, progress.elapsedSeconds());
   return 0;
 }

@@ -13,7 +13,8 @@
 // Borrows the options and the loaded plug-in; owns everything else it
 // creates during run(). Errors: run() prints one line naming the input, the
 // operation and the handler's error code on stderr and returns a nonzero exit
-// status. One thread.
+// status. With --json, the summary, the records of --list and each error also
+// go to stdout as JSON lines (fields in the man page). One thread.
 #ifndef KELP_TOOLS_RESTOREJOB_H_
 #define KELP_TOOLS_RESTOREJOB_H_
 
@@ -26,6 +27,7 @@
 #include "DUVBufferHandlerDirectIOImpl.h"
 #include "DriverOptions.h"
 #include "FileRange.h"
+#include "JsonLine.h"
 
 class BackupStreamReader;
 class OutputFile;
@@ -41,6 +43,9 @@ class RestoreJob {
   RestoreJob(const DriverOptions& options, const PluginLoader& plugin);
 
   int run();
+
+  // The JSON line of a failure: {"kind":"error","message":...,"exit_status":1}.
+  static JsonLine errorRecord(const std::string& message);
 
  private:
   int runFile();
@@ -77,7 +82,9 @@ class RestoreJob {
                      uint64_t inputOffset, const OutputFile* output);
   int checkExtent(const std::string& input, int64_t expected, int64_t actual,
                   const OutputFile& output);
-  void report(const std::string& line);
+  // The summary line on stderr (unless --quiet) and, with --json, `result`
+  // with the fields every result shares on stdout.
+  void report(const std::string& line, JsonLine result, uint64_t placed, double seconds);
 
   const DriverOptions& options_;
   const PluginLoader& plugin_;

@@ -1,12 +1,14 @@
 // kelp-restore: a command-line host for libKelpDirectIO.so. It loads the
 // plug-in as a restore service does, attaches a context and drives a handler
 // with real pipeline buffers to restore files, Windows backup streams and
-// chains of Hyper-V extents. Exit status 0 only on success.
+// chains of Hyper-V extents. Exit status: 0 success, 1 the restore failed,
+// 2 usage error.
 #include <stdio.h>
 
 #include <boost/make_shared.hpp>
 #include <string>
 
+#include "BuildRecord.h"
 #include "DriverOptions.h"
 #include "PluginLoader.h"
 #include "RestoreJob.h"
@@ -15,6 +17,32 @@
 namespace {
 
 constexpr int kExitUsage = 2;
+
+#ifndef KELP_DRIVER_VERSION
+#define KELP_DRIVER_VERSION "unknown"
+#endif
+
+// --version: the driver's version, then the plug-in it would load and that
+// plug-in's build record. Fails when the plug-in cannot be loaded or carries
+// no readable build record.
+int printVersion(const std::string& path) {
+  printf("kelp-restore %s\n", KELP_DRIVER_VERSION);
+  printf("plug-in: %s\n", path.c_str());
+  BuildRecord record;
+  bool found = record.read(path);
+  if (found) {
+    printf("plug-in build record: %s\n", record.text().c_str());
+  } else {
+    printf("plug-in build record: none (%s)\n", record.error().c_str());
+  }
+  fflush(stdout);
+  PluginLoader plugin;
+  if (!plugin.load(path)) {
+    fprintf(stderr, "kelp-restore: %s\n", plugin.error().c_str());
+    return RestoreJob::kExitFailure;
+  }
+  return found ? 0 : RestoreJob::kExitFailure;
+}
 
 }  // namespace
 
@@ -32,11 +60,13 @@ int main(int argc, char** argv) {
   // The host installs its logger before it creates a handler.
   g_ptrLogWriter = boost::make_shared<StderrLogWriter>(options.logLevel);
 
-  PluginLoader plugin;
   std::string path =
       options.pluginPath.empty() ? PluginLoader::defaultPluginPath() : options.pluginPath;
+  if (options.version) return printVersion(path);
+  PluginLoader plugin;
   if (options.command != DriverOptions::Command::kStreamList && !plugin.load(path)) {
     fprintf(stderr, "kelp-restore: %s\n", plugin.error().c_str());
+    if (options.json) RestoreJob::errorRecord(plugin.error()).print(stdout);
     return RestoreJob::kExitFailure;
   }
   return RestoreJob(options, plugin).run();

@@ -5,7 +5,8 @@
 #
 # Environment (set by ctest): KELP_BIN (kelp-restore and kelp-make-samples),
 # KELP_WORK (a scratch directory of this case, emptied first), KELP_BUILD (the
-# build tree, for the install case), KELP_MISBEHAVING_PLUGIN, CXX.
+# build tree, for the install and package cases), KELP_MISBEHAVING_PLUGIN, CXX,
+# KELP_SANITIZE (the build's sanitizers, which the example host must share).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source=$(cd "$here/../.." && pwd)
@@ -676,29 +677,211 @@ case_shrinking-input() {
   done
 }
 
+# Installs the build into $1 (the layout of every install and of the Debian
+# package: private lib/ and include/ folders).
+install_into() {
+  cmake --install "$KELP_BUILD" --prefix "$1" >/dev/null
+}
+
+# Compiler flags that the example host needs beside this build's libraries:
+# a sanitized build's libraries expect the sanitizer runtime in the program.
+example_flags() {
+  [[ -n ${KELP_SANITIZE:-} ]] && echo "-fsanitize=$KELP_SANITIZE"
+  return 0
+}
+
+# build_example_cmake PREFIX BUILD: configures and builds the example host
+# against the installed tree at PREFIX alone, through find_package.
+build_example_cmake() {
+  cmake -S "$source/examples/minimal-host" -B "$2" -G Ninja -DCMAKE_CXX_COMPILER="${CXX:-c++}" \
+    -DCMAKE_PREFIX_PATH="$1" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_CXX_FLAGS="$(example_flags)" >"$work/example-configure.log" ||
+    fail "example configure: $(cat "$work/example-configure.log")"
+  cmake --build "$2" >"$work/example-build.log" || fail "example build: $(cat "$work/example-build.log")"
+}
+
+# run_example PROGRAM: restores a sample with it and checks the bytes.
+run_example() {
+  mkdir -p "$work/out"
+  "$1" "$samples/stream-document.bws" "$work/out/example" >"$work/example.out" ||
+    fail "$1 exited $?"
+  grep -q '^minimal-host: placed 82893 bytes from ' "$work/example.out" || fail "$(cat "$work/example.out")"
+  grep -q "^$(sha256sum <"$work/out/example" | cut -d' ' -f1)  stream-document.bws\$" \
+    "$samples/SHA256SUMS" || fail "the example host placed other bytes than expected"
+}
+
 case_install() {
-  local prefix=$work/prefix
-  cmake --install "$KELP_BUILD" --prefix "$prefix" >/dev/null
+  local prefix=$work/prefix private=$work/prefix/lib/kelp-directio
+  install_into "$prefix"
   [[ -x $prefix/bin/kelp-restore ]] || fail "no bin/kelp-restore"
   for lib in libKelpDirectIO.so libNyUtils.so libZrLib.so libDUVService.so; do
-    [[ -f $prefix/lib/$lib ]] || fail "no lib/$lib"
+    [[ -f $private/$lib ]] || fail "no lib/kelp-directio/$lib"
   done
-  readelf -d "$prefix/lib/libKelpDirectIO.so" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "plug-in RUNPATH"
-  readelf -d "$prefix/bin/kelp-restore" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib\]' || fail "driver RUNPATH"
+  [[ ! -e $prefix/lib/libNyUtils.so ]] || fail "host libraries outside the private folder"
+  readelf -d "$private/libKelpDirectIO.so" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || fail "plug-in RUNPATH"
+  readelf -d "$prefix/bin/kelp-restore" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/kelp-directio\]' ||
+    fail "driver RUNPATH"
+  [[ -f $prefix/share/man/man1/kelp-restore.1.gz ]] || fail "no man page"
   # The installed driver finds the installed plug-in by default.
   mkdir -p "$work/out"
   "$prefix/bin/kelp-restore" --quiet file "$samples/stream-document.bws" -o "$work/out/copy"
   same "$samples/stream-document.bws" "$work/out/copy"
-  # A host team compiles against include/ alone.
+  # A host team compiles against include/kelp-directio alone.
   for header in DUVBufferHandlerDirectIOImpl.h DirectIOContext.h PipelineBuffer.h CXFileHeader.h \
     CNyError.h CLogWriterInterface.h FXErrorUtil.h; do
-    [[ -f $prefix/include/$header ]] || fail "no include/$header"
+    [[ -f $prefix/include/kelp-directio/$header ]] || fail "no include/kelp-directio/$header"
   done
   {
-    for header in "$prefix"/include/*.h; do echo "#include \"$(basename "$header")\""; done
+    for header in "$prefix"/include/kelp-directio/*.h; do echo "#include \"$(basename "$header")\""; done
     echo 'int main() { DirectIOContext context{}; return context.useCallback; }'
   } >"$work/host.cpp"
-  "${CXX:-c++}" -std=c++17 -fsyntax-only -I"$prefix/include" "$work/host.cpp" || fail "include/ does not compile"
+  "${CXX:-c++}" -std=c++17 -fsyntax-only -I"$prefix/include/kelp-directio" "$work/host.cpp" ||
+    fail "include/ does not compile"
+}
+
+case_example-cmake() {
+  # The example host, built from the installed tree through find_package,
+  # restores a sample; the README's host snippet is its marked part.
+  local prefix=$work/prefix
+  install_into "$prefix"
+  build_example_cmake "$prefix" "$work/example"
+  run_example "$work/example/minimal-host"
+  sed -n '/\[host-snippet-begin\]/,/\[host-snippet-end\]/p' "$source/examples/minimal-host/minimal-host.cpp" |
+    sed '1d;$d' | sed 's/^  //' >"$work/snippet"
+  awk '/^## Using it from a host/ { section = 1 } section && /^```cpp/ { code = 1; next }
+       code && /^```/ { exit } code { print }' "$source/README.md" >"$work/readme-snippet"
+  diff "$work/snippet" "$work/readme-snippet" >&2 ||
+    fail "the README's host snippet differs from examples/minimal-host/minimal-host.cpp"
+}
+
+case_example-pkgconfig() {
+  local prefix=$work/prefix
+  install_into "$prefix"
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  local version
+  version=$("$prefix/bin/kelp-restore" --version | sed -n 's/^kelp-restore //p')
+  [[ $(pkg-config --modversion kelp-directio) == "$version" ]] || fail "pkg-config version"
+  local plugin
+  plugin=$(pkg-config --variable=plugin kelp-directio)
+  [[ -f $plugin ]] || fail "pkg-config's plugin variable names no file: $plugin"
+  # shellcheck disable=SC2046
+  "${CXX:-c++}" -std=c++17 $(example_flags) -DKELP_PLUGIN_PATH="\"$plugin\"" \
+    "$source/examples/minimal-host/minimal-host.cpp" -o "$work/minimal-host" \
+    $(pkg-config --cflags --libs kelp-directio) || fail "the example does not build with pkg-config"
+  run_example "$work/minimal-host"
+}
+
+case_package() {
+  # The Debian package, made and unpacked without touching the system.
+  cpack --config "$KELP_BUILD/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" ||
+    fail "cpack: $(cat "$work/cpack.log")"
+  local deb
+  deb=$(ls "$work"/deb/*.deb)
+  dpkg-deb -c "$deb" >"$work/contents"
+  for path in ./usr/bin/kelp-restore ./usr/lib/kelp-directio/libKelpDirectIO.so \
+    ./usr/lib/kelp-directio/libNyUtils.so ./usr/lib/kelp-directio/libZrLib.so \
+    ./usr/lib/kelp-directio/libDUVService.so ./usr/include/kelp-directio/DirectIOContext.h \
+    ./usr/lib/cmake/KelpDirectIO/KelpDirectIOConfig.cmake ./usr/lib/pkgconfig/kelp-directio.pc \
+    ./usr/share/man/man1/kelp-restore.1.gz ./usr/share/doc/kelp-directio/copyright; do
+    grep -q " $path\$" "$work/contents" || fail "the package lacks $path"
+  done
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for dependency in libc6 libstdc++6 libboost-dev; do
+    [[ $depends == *"$dependency"* ]] || fail "Depends lacks $dependency: $depends"
+  done
+  local root=$work/root
+  dpkg-deb -x "$deb" "$root"
+  "$root/usr/bin/kelp-restore" --version >"$work/version" || fail "--version: $(cat "$work/version")"
+  grep -q "^plug-in: $root/usr/bin/../lib/kelp-directio/libKelpDirectIO.so\$" "$work/version" ||
+    fail "$(cat "$work/version")"
+  mkdir -p "$work/out"
+  "$root/usr/bin/kelp-restore" --quiet stream "$samples/stream-zone-identifier.bws" -o "$work/out/zone"
+  grep -q "^$(sha256sum <"$work/out/zone" | cut -d' ' -f1)  stream-zone-identifier.bws\$" \
+    "$samples/SHA256SUMS" || fail "the packaged kelp-restore restored other bytes"
+  build_example_cmake "$root/usr" "$work/example"
+  run_example "$work/example/minimal-host"
+}
+
+case_version() {
+  "$restore" --version >"$work/version" || fail "--version exited $?"
+  grep -Eq '^kelp-restore [0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$' "$work/version" || fail "$(cat "$work/version")"
+  grep -Eq '^plug-in build record: [0-9]{2}\.[0-9]{2}\.[0-9]{3}\.[0-9]{5} [0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$' \
+    "$work/version" || fail "$(cat "$work/version")"
+  # A plug-in without the section loads, and --version says the record is missing.
+  objcopy --remove-section ZrVersion "$KELP_BIN/../lib/libKelpDirectIO.so" "$work/libKelpDirectIO.so"
+  cp "$KELP_BIN"/../lib/lib{NyUtils,ZrLib,DUVService}.so "$work/"
+  local status=0
+  "$restore" --version --plugin "$work/libKelpDirectIO.so" >"$work/version" || status=$?
+  ((status == 1)) || fail "--version of a plug-in without a build record exited $status"
+  grep -q '^plug-in build record: none (.*has no ZrVersion section' "$work/version" ||
+    fail "$(cat "$work/version")"
+  status=0
+  "$restore" --version stream >/dev/null 2>&1 || status=$?
+  ((status == 2)) || fail "--version with a command exited $status"
+}
+
+case_json() {
+  # Every line is JSON, numbers are numbers, and the fields a script reads
+  # round-trip through jq.
+  "$restore" --json stream --list "$samples/stream-zone-identifier.bws" >"$work/list.json"
+  jq -e -s 'length == 4 and all(.[]; type == "object")' "$work/list.json" >/dev/null ||
+    fail "$(cat "$work/list.json")"
+  [[ $(jq -r 'select(.kind == "record") | "\(.offset) \(.stream_id) \(.type) \(.size) \(.name)"' \
+    "$work/list.json" | sed -n 3p) =~ ^[0-9]+\ 4\ BACKUP_ALTERNATE_DATA\ [0-9]+\ :Zone\.Identifier:\$DATA$ ]] ||
+    fail "third record: $(sed -n 3p "$work/list.json")"
+  jq -e 'select(.kind == "totals") | .records == 3 and .data_bytes == 60000 and (.stream_bytes | type) == "number"' \
+    "$work/list.json" >/dev/null || fail "totals: $(tail -n1 "$work/list.json")"
+  "$restore" --json stream --list "$samples/stream-sparse-file.bws" |
+    jq -e 'select(.kind == "totals") | .sparse_blocks == 5 and .sparse_bytes == 29576' >/dev/null ||
+    fail "sparse totals"
+  # Each sparse block's place in the file, the end marker's at the file size.
+  "$restore" --json stream --list "$samples/stream-sparse-file.bws" |
+    jq -e -s '[.[] | select(.stream_id == 9)] | (.[-1].end_marker and .[-1].file_offset == 4194427
+      and (.[0:-1] | all(.length > 0 and (.end_marker | not) and (.alternate_stream | not))))' \
+      >/dev/null || fail "sparse block records"
+
+  mkdir -p "$work/out"
+  # A name that is not UTF-8 still gives valid JSON.
+  cp "$samples/stream-document.bws" "$work/$(printf 'doc\xff"x')"
+  "$restore" --json --quiet stream "$work/$(printf 'doc\xff"x')" -o "$work/out/doc" >"$work/result.json"
+  jq -e '.kind == "result" and .command == "stream" and .bytes_placed == 82893 and .records == 2
+         and (.inputs[0] | endswith("doc\ufffd\"x")) and (.seconds | type) == "number"' \
+    "$work/result.json" >/dev/null || fail "$(cat "$work/result.json")"
+  "$restore" --json --quiet file "$samples/stream-document.bws" -o "$work/out/copy" |
+    jq -e '.command == "file" and .bytes_placed == 82977 and .data_bytes == 82977 and .holes == 0' \
+      >/dev/null || fail "file result"
+  local status=0
+  "$restore" --json file "$work/missing" -o "$work/out/x" >"$work/error.json" 2>/dev/null || status=$?
+  ((status == 1)) || fail "a failed restore exited $status"
+  jq -e '.kind == "error" and .exit_status == 1 and (.message | contains("cannot open input"))' \
+    "$work/error.json" >/dev/null || fail "$(cat "$work/error.json")"
+}
+
+case_manual() {
+  # The man page's synopsis and options are those of --help.
+  local page=$source/docs/kelp-restore.1
+  MANWIDTH=200 nroff -man -Tascii -rLL=200n "$page" 2>"$work/nroff.log" | col -bx >"$work/page"
+  [[ ! -s $work/nroff.log ]] || fail "nroff: $(cat "$work/nroff.log")"
+  "$restore" --help >"$work/help"
+  # Synopsis: the command lines of --help, without their descriptions.
+  sed -n 's/^  \(kelp-restore .*\)/\1/p' "$work/help" | sed 's/  .*//' >"$work/help-synopsis"
+  awk '/^SYNOPSIS/ { on = 1; next } /^[A-Z]/ { on = 0 } on && NF' "$work/page" |
+    sed 's/^ *//' >"$work/page-synopsis"
+  diff "$work/help-synopsis" "$work/page-synopsis" >&2 || fail "SYNOPSIS differs from --help"
+  # Options: every long option that --help names has an entry, and no other
+  # (--list is the stream command's form, under COMMANDS; --output is -o's
+  # long name).
+  grep -o -- '--[a-z-]*' "$work/help" | grep -vx -- '--list' | sort -u >"$work/help-options"
+  awk '/^OPTIONS/ { on = 1; next } /^[A-Z]/ { on = 0 } on' "$work/page" |
+    grep -- '^       -' | grep -o -- '--[a-z-]*' | grep -vx -- '--output' | sort -u >"$work/page-options"
+  diff "$work/help-options" "$work/page-options" >&2 || fail "OPTIONS differ from --help"
+  grep -q '^exit status: 0 success, 1 the restore (or listing) failed, 2 usage error$' "$work/help" ||
+    fail "--help lost its exit status line"
+  for status in 0 1 2; do
+    awk '/^EXIT STATUS/ { on = 1; next } /^[A-Z]/ { on = 0 } on' "$work/page" |
+      grep -q "^       $status  " || fail "EXIT STATUS lacks $status"
+  done
 }
 
 "case_$1"
