@@ -1,4 +1,4 @@
-#include "OutputFile.h"
+#include "tools/OutputFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "FXErrorUtil.h"
+#include "host/FXErrorUtil.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "DUVBufferHandlerDirectIOImpl.h"
-#include "DriverOptions.h"
-#include "FileRange.h"
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
+#include "tools/DriverOptions.h"
+#include "tools/FileRange.h"
 
 class OutputFile;
 class PipelineFeeder;

@@ -7,10 +7,10 @@
 #include <boost/make_shared.hpp>
 #include <string>
 
-#include "DriverOptions.h"
-#include "PluginLoader.h"
-#include "RestoreJob.h"
-#include "StderrLogWriter.h"
+#include "host/StderrLogWriter.h"
+#include "tools/DriverOptions.h"
+#include "tools/PluginLoader.h"
+#include "tools/RestoreJob.h"
 
 namespace {
 

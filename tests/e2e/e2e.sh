@@ -238,16 +238,22 @@ case_install() {
   mkdir -p "$work/out"
   "$prefix/bin/kelp-restore" --quiet file "$samples/stream-document.bws" -o "$work/out/copy"
   same "$samples/stream-document.bws" "$work/out/copy"
-  # A host team compiles against include/ alone.
-  for header in DUVBufferHandlerDirectIOImpl.h DirectIOContext.h PipelineBuffer.h CXFileHeader.h \
-    CNyError.h CLogWriterInterface.h FXErrorUtil.h; do
-    [[ -f $prefix/include/$header ]] || fail "no include/$header"
+  # A host team compiles against include/kelp-directio alone, with the same
+  # folder-qualified includes as the source tree.
+  local headers=$prefix/include/kelp-directio
+  for header in handler/DUVBufferHandlerDirectIOImpl.h handler/DirectIOContext.h \
+    handler/PipelineBuffer.h host/CXFileHeader.h host/CNyError.h host/CLogWriterInterface.h \
+    host/FXErrorUtil.h host/WinStreamRestoreFSDM.h streamparse/WindowsKelpDataRestore.h \
+    bitmap/KelpBitMapInfo.h common/KelpExport.h; do
+    [[ -f $headers/$header ]] || fail "no include/kelp-directio/$header"
   done
+  [[ -z $(find "$prefix/include" -maxdepth 1 -type f) ]] || fail "headers loose in include/"
   {
-    for header in "$prefix"/include/*.h; do echo "#include \"$(basename "$header")\""; done
+    for header in "$headers"/*/*.h; do echo "#include \"${header#"$headers/"}\""; done
     echo 'int main() { DirectIOContext context{}; return context.useCallback; }'
   } >"$work/host.cpp"
-  "${CXX:-c++}" -std=c++17 -fsyntax-only -I"$prefix/include" "$work/host.cpp" || fail "include/ does not compile"
+  "${CXX:-c++}" -std=c++17 -fsyntax-only -I"$headers" "$work/host.cpp" ||
+    fail "include/kelp-directio does not compile"
 }
 
 "case_$1"
