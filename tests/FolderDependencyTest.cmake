@@ -14,10 +14,12 @@ if(NOT ROOT)
   message(FATAL_ERROR "set ROOT to the source root")
 endif()
 
-# The folders each folder may include, besides itself. The stand-in host
-# filter's header declares the parser it embeds, hence host -> streamparse.
+# What each folder may include besides itself: whole folders, or single
+# headers where one file is the only way through. host/ holds the host's
+# declarations, on which everything builds; its one exception is the stand-in
+# filter's header, which declares the parser it embeds.
 set(kelp_may_include_common host)
-set(kelp_may_include_host streamparse)
+set(kelp_may_include_host streamparse/WindowsKelpDataRestore.h)
 set(kelp_may_include_streamparse common host)
 set(kelp_may_include_bitmap common host)
 set(kelp_may_include_handler common host streamparse bitmap)
@@ -70,7 +72,7 @@ foreach(source IN LISTS sources)
     endif()
     if(NOT DEFINED kelp_may_include_${from})
       list(APPEND violations "${source}: folder ${from}/ has no dependency rule")
-    elseif(NOT to IN_LIST kelp_may_include_${from})
+    elseif(NOT to IN_LIST kelp_may_include_${from} AND NOT header IN_LIST kelp_may_include_${from})
       list(APPEND violations "${source}: ${from}/ must not include ${header}")
     endif()
   endforeach()
