@@ -1,11 +1,11 @@
-#include "BenchStreams.h"
+#include "bench/BenchStreams.h"
 
 #include <string.h>
 
 #include <algorithm>
 #include <random>
 
-#include "BackupStreamBuilder.h"
+#include "tests/support/BackupStreamBuilder.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "BenchStreams.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "RatioReporter.h"
+#include "bench/BenchStreams.h"
+#include "bench/RatioReporter.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
 
 namespace {
 

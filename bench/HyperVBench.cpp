@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "DUVBufferHandlerKelpImpl.h"
-#include "KelpBitMapInfo.h"
-#include "RatioReporter.h"
+#include "bench/RatioReporter.h"
+#include "bitmap/KelpBitMapInfo.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
 
 namespace {
 

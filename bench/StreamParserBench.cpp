@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "BenchStreams.h"
-#include "RatioReporter.h"
-#include "WindowsKelpDataRestore.h"
+#include "bench/BenchStreams.h"
+#include "bench/RatioReporter.h"
+#include "streamparse/WindowsKelpDataRestore.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "KelpBitMapInfo.h"
+#include "bitmap/KelpBitMapInfo.h"
 
 #include <string.h>
 
 #include <memory>
 #include <new>
 
-#include "KelpLog.h"
-#include "ZrCriticalSectionLock.h"
+#include "bitmap/ZrCriticalSectionLock.h"
+#include "common/KelpLog.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #ifndef KELP_BITMAP_KELPBITMAPINFO_H_
 #define KELP_BITMAP_KELPBITMAPINFO_H_
 
-#include "HostTypes.h"
-#include "KelpExport.h"
-#include "ZrCriticalSection.h"
+#include "bitmap/ZrCriticalSection.h"
+#include "common/KelpExport.h"
+#include "host/HostTypes.h"
 
 // The bit storage: `byteCount` bytes at `bits`, owned by the bitmap.
 struct BitArray {

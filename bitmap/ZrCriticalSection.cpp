@@ -1,6 +1,6 @@
-#include "ZrCriticalSection.h"
+#include "bitmap/ZrCriticalSection.h"
 
-#include "ZrCriticalSectionH.h"
+#include "host/ZrCriticalSectionH.h"
 
 namespace {
 const char* const kNoHostLockText = "Not enough memory to initialize ZrCriticalSection";

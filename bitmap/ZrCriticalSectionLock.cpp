@@ -1,6 +1,6 @@
-#include "ZrCriticalSectionLock.h"
+#include "bitmap/ZrCriticalSectionLock.h"
 
-#include "ZrCriticalSection.h"
+#include "bitmap/ZrCriticalSection.h"
 
 ZrCriticalSectionLock::ZrCriticalSectionLock(ZrCriticalSection* s) : section(s) {
   if (section != nullptr) section->enter(true);

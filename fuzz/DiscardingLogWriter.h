@@ -9,7 +9,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "CLogWriterInterface.h"
+#include "host/CLogWriterInterface.h"
 
 class DiscardingLogWriter : public CLogWriterInterface {
  public:

@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "DUVBufferHandlerKelpImpl.h"
-#include "DiscardingLogWriter.h"
-#include "FuzzCheck.h"
-#include "FuzzInput.h"
-#include "PipelineBuffers.h"
-#include "WindowsKelpDataRestore.h"
+#include "fuzz/DiscardingLogWriter.h"
+#include "fuzz/FuzzCheck.h"
+#include "fuzz/FuzzInput.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "streamparse/WindowsKelpDataRestore.h"
+#include "tests/support/PipelineBuffers.h"
 
 extern const char* const kFuzzTargetName = "handler sequence";
 

@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "DUVBufferHandlerKelpImpl.h"
-#include "DiscardingLogWriter.h"
-#include "FuzzCheck.h"
-#include "FuzzInput.h"
-#include "KelpBitMapInfo.h"
-#include "PipelineBuffers.h"
+#include "bitmap/KelpBitMapInfo.h"
+#include "fuzz/DiscardingLogWriter.h"
+#include "fuzz/FuzzCheck.h"
+#include "fuzz/FuzzInput.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "tests/support/PipelineBuffers.h"
 
 extern const char* const kFuzzTargetName = "Hyper-V extent";
 

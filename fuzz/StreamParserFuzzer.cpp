@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "DiscardingLogWriter.h"
-#include "FuzzCheck.h"
-#include "WindowsKelpDataRestore.h"
+#include "fuzz/DiscardingLogWriter.h"
+#include "fuzz/FuzzCheck.h"
+#include "streamparse/WindowsKelpDataRestore.h"
 
 extern const char* const kFuzzTargetName = "stream parser";
 

@@ -15,9 +15,9 @@
 #ifndef KELP_HANDLER_DUVBUFFERHANDLERDIRECTIOIMPL_H_
 #define KELP_HANDLER_DUVBUFFERHANDLERDIRECTIOIMPL_H_
 
-#include "CNyError.h"
-#include "CXFileHeader.h"
-#include "DirectIOContext.h"
+#include "handler/DirectIOContext.h"
+#include "host/CNyError.h"
+#include "host/CXFileHeader.h"
 
 class DUVBufferHandlerDirectIOImpl {
  public:

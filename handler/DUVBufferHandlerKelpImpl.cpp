@@ -1,4 +1,4 @@
-#include "DUVBufferHandlerKelpImpl.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
 
 #include <limits.h>
 #include <stdint.h>
@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "FXErrorUtil.h"
-#include "KelpBitMapInfo.h"
-#include "KelpLog.h"
-#include "PipelineBuffer.h"
+#include "bitmap/KelpBitMapInfo.h"
+#include "common/KelpLog.h"
+#include "handler/PipelineBuffer.h"
+#include "host/FXErrorUtil.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "DUVBufferHandlerDirectIOImpl.h"
-#include "KelpExport.h"
-#include "WinStreamRestoreFSDM.h"
+#include "common/KelpExport.h"
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
+#include "host/WinStreamRestoreFSDM.h"
 
 class DUVBufferHandlerKelpImpl : public DUVBufferHandlerDirectIOImpl {
  public:

@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "CNyError.h"
+#include "host/CNyError.h"
 
 class KelpBitMapInfo;
 

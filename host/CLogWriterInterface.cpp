@@ -1,6 +1,6 @@
-#include "CLogWriterInterface.h"
+#include "host/CLogWriterInterface.h"
 
-#include "StderrLogWriter.h"
+#include "host/StderrLogWriter.h"
 
 CLogWriterInterface::~CLogWriterInterface() = default;
 

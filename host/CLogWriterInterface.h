@@ -9,7 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "HostExport.h"
+#include "host/HostExport.h"
 
 class HOST_API CLogWriterInterface {
  public:

@@ -1,5 +1,5 @@
-#include "CNyError.h"
+#include "host/CNyError.h"
 
-#include "FXErrorPrivate.h"
+#include "host/FXErrorPrivate.h"
 
 CNyError::~CNyError() = default;

@@ -10,7 +10,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "HostExport.h"
+#include "host/HostExport.h"
 
 class FXErrorPrivate;
 

@@ -3,7 +3,7 @@
 #ifndef KELP_HOST_FXERRORPRIVATE_H_
 #define KELP_HOST_FXERRORPRIVATE_H_
 
-#include "FXCodeLocation.h"
+#include "host/FXCodeLocation.h"
 
 class FXErrorPrivate {
  public:

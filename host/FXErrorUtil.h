@@ -3,9 +3,9 @@
 #ifndef KELP_HOST_FXERRORUTIL_H_
 #define KELP_HOST_FXERRORUTIL_H_
 
-#include "CNyError.h"
-#include "FXCodeLocation.h"
-#include "HostExport.h"
+#include "host/CNyError.h"
+#include "host/FXCodeLocation.h"
+#include "host/HostExport.h"
 
 class HOST_API FXErrorUtil {
  public:

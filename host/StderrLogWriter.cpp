@@ -1,4 +1,4 @@
-#include "StderrLogWriter.h"
+#include "host/StderrLogWriter.h"
 
 #include <stdarg.h>
 #include <stdio.h>

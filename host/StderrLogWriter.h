@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "CLogWriterInterface.h"
+#include "host/CLogWriterInterface.h"
 
 class HOST_API StderrLogWriter : public CLogWriterInterface {
  public:

@@ -1,6 +1,6 @@
-#include "WinStreamRestore.h"
+#include "host/WinStreamRestore.h"
 
-#include "WinStreamRestoreSeam.h"
+#include "host/WinStreamRestoreSeam.h"
 
 WinStreamRestore::WinStreamRestore() { ++WinStreamRestoreSeam::constructed; }
 

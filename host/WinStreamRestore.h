@@ -4,7 +4,7 @@
 #ifndef KELP_HOST_WINSTREAMRESTORE_H_
 #define KELP_HOST_WINSTREAMRESTORE_H_
 
-#include "HostExport.h"
+#include "host/HostExport.h"
 
 class HOST_API WinStreamRestore {
  public:

@@ -1,6 +1,6 @@
-#include "WinStreamRestoreFSDM.h"
+#include "host/WinStreamRestoreFSDM.h"
 
-#include "WinStreamRestoreSeam.h"
+#include "host/WinStreamRestoreSeam.h"
 
 WinStreamRestoreFSDM::~WinStreamRestoreFSDM() { ++WinStreamRestoreSeam::destroyed; }
 

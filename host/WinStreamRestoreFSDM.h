@@ -11,9 +11,9 @@
 
 #include <vector>
 
-#include "HostExport.h"
-#include "WinStreamRestore.h"
-#include "WindowsKelpDataRestore.h"
+#include "host/HostExport.h"
+#include "host/WinStreamRestore.h"
+#include "streamparse/WindowsKelpDataRestore.h"
 
 class HOST_API WinStreamRestoreFSDM : public WinStreamRestore {
  public:

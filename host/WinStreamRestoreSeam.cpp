@@ -1,4 +1,4 @@
-#include "WinStreamRestoreSeam.h"
+#include "host/WinStreamRestoreSeam.h"
 
 std::atomic<long> WinStreamRestoreSeam::constructed(0);
 std::atomic<long> WinStreamRestoreSeam::destroyed(0);

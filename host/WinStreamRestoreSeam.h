@@ -7,7 +7,7 @@
 #include <atomic>
 #include <vector>
 
-#include "HostExport.h"
+#include "host/HostExport.h"
 
 struct HOST_API WinStreamRestoreSeam {
   typedef int (*GetBackupDataFn)(const char* data, unsigned int length, std::vector<char>& out);

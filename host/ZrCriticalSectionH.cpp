@@ -1,6 +1,6 @@
-#include "ZrCriticalSectionH.h"
+#include "host/ZrCriticalSectionH.h"
 
-#include "ZrCriticalSectionSeam.h"
+#include "host/ZrCriticalSectionSeam.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-#include "HostExport.h"
+#include "host/HostExport.h"
 
 class HOST_API ZrCriticalSectionH {
  public:

@@ -1,3 +1,3 @@
-#include "ZrCriticalSectionSeam.h"
+#include "host/ZrCriticalSectionSeam.h"
 
 std::atomic<ZrCriticalSectionSeam::Observer> ZrCriticalSectionSeam::observer(nullptr);

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "HostExport.h"
+#include "host/HostExport.h"
 
 class ZrCriticalSectionH;
 

@@ -1,4 +1,4 @@
-#include "WindowsKelpDataRestore.h"
+#include "streamparse/WindowsKelpDataRestore.h"
 
 #include <assert.h>
 #include <stdint.h>
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "KelpLog.h"
+#include "common/KelpLog.h"
 
 // Header fields are little-endian in the stream and are read in host order.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host");

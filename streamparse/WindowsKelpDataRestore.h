@@ -21,8 +21,8 @@
 
 #include <vector>
 
-#include "HostTypes.h"
-#include "KelpExport.h"
+#include "common/KelpExport.h"
+#include "host/HostTypes.h"
 
 // Length of a stream record header.
 constexpr ULONG FIXED_STREAM_ID_SIZE = 20;

@@ -1,4 +1,4 @@
-#include "BackupStreamReader.h"
+#include "tools/BackupStreamReader.h"
 
 #include <errno.h>
 #include <string.h>

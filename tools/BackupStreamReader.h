@@ -24,7 +24,7 @@
 #include <functional>
 #include <string>
 
-#include "SparseDataLayout.h"
+#include "tools/SparseDataLayout.h"
 
 struct BackupStreamRecord {
   uint64_t offset;  // of the header in the file

@@ -1,4 +1,4 @@
-#include "BuildRecord.h"
+#include "tools/BuildRecord.h"
 
 #include <elf.h>
 #include <errno.h>

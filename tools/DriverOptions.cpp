@@ -1,4 +1,4 @@
-#include "DriverOptions.h"
+#include "tools/DriverOptions.h"
 
 #include <errno.h>
 #include <stdlib.h>

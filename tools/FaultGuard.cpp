@@ -1,4 +1,4 @@
-#include "FaultGuard.h"
+#include "tools/FaultGuard.h"
 
 #include <signal.h>
 #include <string.h>

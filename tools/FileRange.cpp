@@ -1,4 +1,4 @@
-#include "FileRange.h"
+#include "tools/FileRange.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "HostBitMap.h"
+#include "tools/HostBitMap.h"
 
-#include "PluginLoader.h"
+#include "bitmap/KelpBitMapInfo.h"
+#include "tools/PluginLoader.h"
 
-#if __has_include("KelpBitMapInfo.h")
-#include "KelpBitMapInfo.h"
+// The driver only reaches the bitmap through dlsym; its storage must still
+// match the exported class.
 static_assert(sizeof(KelpBitMapInfo) == HostBitMap::kObjectSize,
               "HostBitMap storage must match the exported class");
-#endif
 
 namespace {
 

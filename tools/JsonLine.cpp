@@ -1,4 +1,4 @@
-#include "JsonLine.h"
+#include "tools/JsonLine.h"
 
 #include <math.h>
 

@@ -1,4 +1,4 @@
-#include "OutputFile.h"
+#include "tools/OutputFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "FXErrorUtil.h"
-#include "FaultGuard.h"
+#include "host/FXErrorUtil.h"
+#include "tools/FaultGuard.h"
 
 namespace {
 

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "CNyError.h"
-#include "FileRange.h"
+#include "host/CNyError.h"
+#include "tools/FileRange.h"
 
 class OutputFile {
  public:

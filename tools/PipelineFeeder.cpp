@@ -1,4 +1,4 @@
-#include "PipelineFeeder.h"
+#include "tools/PipelineFeeder.h"
 
 #include <arpa/inet.h>
 #include <string.h>

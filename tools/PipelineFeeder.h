@@ -20,8 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "DUVBufferHandlerDirectIOImpl.h"
-#include "PipelineBuffer.h"
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
+#include "handler/PipelineBuffer.h"
 
 class PipelineFeeder {
  public:

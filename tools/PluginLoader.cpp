@@ -1,4 +1,4 @@
-#include "PluginLoader.h"
+#include "tools/PluginLoader.h"
 
 #include <dlfcn.h>
 #include <limits.h>

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "DUVBufferHandlerDirectIOImpl.h"
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
 
 class PluginLoader {
  public:

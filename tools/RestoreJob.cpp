@@ -1,4 +1,4 @@
-#include "RestoreJob.h"
+#include "tools/RestoreJob.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -7,14 +7,14 @@
 #include <new>
 #include <vector>
 
-#include "BackupStreamReader.h"
-#include "FaultGuard.h"
-#include "HostBitMap.h"
-#include "OutputFile.h"
-#include "PipelineFeeder.h"
-#include "PluginLoader.h"
-#include "Progress.h"
-#include "SparseInput.h"
+#include "tools/BackupStreamReader.h"
+#include "tools/FaultGuard.h"
+#include "tools/HostBitMap.h"
+#include "tools/OutputFile.h"
+#include "tools/PipelineFeeder.h"
+#include "tools/PluginLoader.h"
+#include "tools/Progress.h"
+#include "tools/SparseInput.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "DUVBufferHandlerDirectIOImpl.h"
-#include "DriverOptions.h"
-#include "FileRange.h"
-#include "JsonLine.h"
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
+#include "tools/DriverOptions.h"
+#include "tools/FileRange.h"
+#include "tools/JsonLine.h"
 
 class BackupStreamReader;
 class OutputFile;

@@ -1,8 +1,8 @@
-#include "SparseDataLayout.h"
+#include "tools/SparseDataLayout.h"
 
 #include <string>
 
-#include "BackupStreamReader.h"
+#include "tools/BackupStreamReader.h"
 
 namespace {
 

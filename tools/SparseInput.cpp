@@ -1,4 +1,4 @@
-#include "SparseInput.h"
+#include "tools/SparseInput.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "FileRange.h"
+#include "tools/FileRange.h"
 
 class SparseInput {
  public:

@@ -8,11 +8,11 @@
 #include <boost/make_shared.hpp>
 #include <string>
 
-#include "BuildRecord.h"
-#include "DriverOptions.h"
-#include "PluginLoader.h"
-#include "RestoreJob.h"
-#include "StderrLogWriter.h"
+#include "tools/BuildRecord.h"
+#include "tools/DriverOptions.h"
+#include "tools/PluginLoader.h"
+#include "tools/RestoreJob.h"
+#include "host/StderrLogWriter.h"
 
 namespace {
 

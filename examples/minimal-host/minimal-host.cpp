@@ -17,9 +17,9 @@
 #include <iterator>
 #include <vector>
 
-#include "DUVBufferHandlerDirectIOImpl.h"
-#include "PipelineBuffer.h"
-#include "StderrLogWriter.h"
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
+#include "handler/PipelineBuffer.h"
+#include "host/StderrLogWriter.h"
 
 namespace {
 

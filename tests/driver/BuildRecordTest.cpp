@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "BuildRecord.h"
+#include "tools/BuildRecord.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "BackupStreamReader.h"
-#include "DriverOptions.h"
-#include "FaultGuard.h"
-#include "FileRange.h"
-#include "HostBitMap.h"
+#include "tools/BackupStreamReader.h"
+#include "tools/DriverOptions.h"
+#include "tools/FaultGuard.h"
+#include "tools/FileRange.h"
+#include "tools/HostBitMap.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "JsonLine.h"
+#include "tools/JsonLine.h"
 
 namespace {
 

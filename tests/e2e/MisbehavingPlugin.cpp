@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "DUVBufferHandlerDirectIOImpl.h"
-#include "FXErrorUtil.h"
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
+#include "host/FXErrorUtil.h"
 
 namespace {
 

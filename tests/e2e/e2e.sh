@@ -726,17 +726,22 @@ case_install() {
   mkdir -p "$work/out"
   "$prefix/bin/kelp-restore" --quiet file "$samples/stream-document.bws" -o "$work/out/copy"
   same "$samples/stream-document.bws" "$work/out/copy"
-  # A host team compiles against include/kelp-directio alone.
-  for header in DUVBufferHandlerDirectIOImpl.h DirectIOContext.h PipelineBuffer.h CXFileHeader.h \
-    CNyError.h CLogWriterInterface.h FXErrorUtil.h; do
-    [[ -f $prefix/include/kelp-directio/$header ]] || fail "no include/kelp-directio/$header"
+  # A host team compiles against include/kelp-directio alone, with the same
+  # folder-qualified includes as the source tree.
+  local headers=$prefix/include/kelp-directio
+  for header in handler/DUVBufferHandlerDirectIOImpl.h handler/DirectIOContext.h \
+    handler/PipelineBuffer.h host/CXFileHeader.h host/CNyError.h host/CLogWriterInterface.h \
+    host/FXErrorUtil.h host/WinStreamRestoreFSDM.h streamparse/WindowsKelpDataRestore.h \
+    bitmap/KelpBitMapInfo.h common/KelpExport.h; do
+    [[ -f $headers/$header ]] || fail "no include/kelp-directio/$header"
   done
+  [[ -z $(find "$prefix/include" -maxdepth 1 -type f) ]] || fail "headers loose in include/"
   {
-    for header in "$prefix"/include/kelp-directio/*.h; do echo "#include \"$(basename "$header")\""; done
+    for header in "$headers"/*/*.h; do echo "#include \"${header#"$headers/"}\""; done
     echo 'int main() { DirectIOContext context{}; return context.useCallback; }'
   } >"$work/host.cpp"
-  "${CXX:-c++}" -std=c++17 -fsyntax-only -I"$prefix/include/kelp-directio" "$work/host.cpp" ||
-    fail "include/ does not compile"
+  "${CXX:-c++}" -std=c++17 -fsyntax-only -I"$headers" "$work/host.cpp" ||
+    fail "include/kelp-directio does not compile"
 }
 
 case_example-cmake() {
@@ -780,7 +785,7 @@ case_package() {
   dpkg-deb -c "$deb" >"$work/contents"
   for path in ./usr/bin/kelp-restore ./usr/lib/kelp-directio/libKelpDirectIO.so \
     ./usr/lib/kelp-directio/libNyUtils.so ./usr/lib/kelp-directio/libZrLib.so \
-    ./usr/lib/kelp-directio/libDUVService.so ./usr/include/kelp-directio/DirectIOContext.h \
+    ./usr/lib/kelp-directio/libDUVService.so ./usr/include/kelp-directio/handler/DirectIOContext.h \
     ./usr/lib/cmake/KelpDirectIO/KelpDirectIOConfig.cmake ./usr/lib/pkgconfig/kelp-directio.pc \
     ./usr/share/man/man1/kelp-restore.1.gz ./usr/share/doc/kelp-directio/copyright; do
     grep -q " $path\$" "$work/contents" || fail "the package lacks $path"

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <new>
 
-#include "AllocationFaults.h"
-#include "KelpBitMapInfo.h"
-#include "ZrCriticalSectionH.h"
+#include "bitmap/KelpBitMapInfo.h"
+#include "host/ZrCriticalSectionH.h"
+#include "tests/support/AllocationFaults.h"
 
 namespace {
 

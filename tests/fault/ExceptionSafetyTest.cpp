@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "AllocationFaults.h"
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "DeliveryRecorder.h"
-#include "HandlerHarness.h"
-#include "PipelineBuffers.h"
-#include "WinStreamRestoreSeam.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "host/WinStreamRestoreSeam.h"
+#include "tests/support/AllocationFaults.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "tests/support/DeliveryRecorder.h"
+#include "tests/support/HandlerHarness.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 

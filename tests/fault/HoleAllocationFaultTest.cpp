@@ -3,12 +3,12 @@
 // offset stays where it was.
 #include <gtest/gtest.h>
 
-#include "AllocationFaults.h"
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "DeliveryRecorder.h"
-#include "FXErrorPrivate.h"
-#include "PipelineBuffers.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "host/FXErrorPrivate.h"
+#include "tests/support/AllocationFaults.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "tests/support/DeliveryRecorder.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 

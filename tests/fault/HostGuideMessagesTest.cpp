@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "AllocationFaults.h"
-#include "BackupStreamBuilder.h"
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "DeliveryRecorder.h"
-#include "FXErrorPrivate.h"
-#include "KelpBitMapInfo.h"
-#include "PipelineBuffers.h"
+#include "tests/support/AllocationFaults.h"
+#include "tests/support/BackupStreamBuilder.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "tests/support/DeliveryRecorder.h"
+#include "host/FXErrorPrivate.h"
+#include "bitmap/KelpBitMapInfo.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "AllocationFaults.h"
-#include "BackupStreamBuilder.h"
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "HandlerHarness.h"
-#include "PipelineBuffers.h"
-#include "WinStreamRestoreSeam.h"
-#include "WindowsKelpDataRestore.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "host/WinStreamRestoreSeam.h"
+#include "streamparse/WindowsKelpDataRestore.h"
+#include "tests/support/AllocationFaults.h"
+#include "tests/support/BackupStreamBuilder.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "tests/support/HandlerHarness.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 

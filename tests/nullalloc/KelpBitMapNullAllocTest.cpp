@@ -9,10 +9,10 @@
 #include <new>
 #include <string>
 
-#include "CapturingLogWriter.h"
-#include "KelpBitMapInfo.h"
-#include "KelpLog.h"
-#include "ZrCriticalSectionH.h"
+#include "bitmap/KelpBitMapInfo.h"
+#include "common/KelpLog.h"
+#include "host/ZrCriticalSectionH.h"
+#include "tests/support/CapturingLogWriter.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "FXErrorUtil.h"
-#include "HandlerFields.h"
-#include "HandlerSymbols.h"
-#include "PluginLoader.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "host/FXErrorUtil.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "tests/support/HandlerFields.h"
+#include "tests/support/HandlerSymbols.h"
+#include "tools/PluginLoader.h"
 
 namespace {
 

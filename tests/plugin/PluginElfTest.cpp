@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "ElfFile.h"
-#include "HandlerSymbols.h"
+#include "tests/support/ElfFile.h"
+#include "tests/support/HandlerSymbols.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "AllocationFaults.h"
+#include "tests/support/AllocationFaults.h"
 
 #include <stddef.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "BackupStreamBuilder.h"
+#include "tests/support/BackupStreamBuilder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "CLogWriterInterface.h"
+#include "host/CLogWriterInterface.h"
 
 struct LoggedMessage {
   int level;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "CNyError.h"
-#include "DirectIOContext.h"
+#include "handler/DirectIOContext.h"
+#include "host/CNyError.h"
 
 class DeliveryRecorder {
  public:

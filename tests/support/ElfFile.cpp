@@ -1,4 +1,4 @@
-#include "ElfFile.h"
+#include "tests/support/ElfFile.h"
 
 #include <elf.h>
 #include <string.h>

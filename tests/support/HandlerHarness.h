@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "DUVBufferHandlerKelpImpl.h"
-#include "PipelineBuffers.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "tests/support/PipelineBuffers.h"
 
 class HandlerHarness {
  public:

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "ZrCriticalSectionSeam.h"
+#include "host/ZrCriticalSectionSeam.h"
 
 class LockHoldRecorder {
  public:

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "PipelineBuffers.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 

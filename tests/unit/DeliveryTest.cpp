@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "DeliveryRecorder.h"
-#include "FXErrorPrivate.h"
-#include "FXErrorUtil.h"
-#include "PipelineBuffers.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "host/FXErrorPrivate.h"
+#include "host/FXErrorUtil.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "tests/support/DeliveryRecorder.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "FXErrorUtil.h"
-#include "HandlerFields.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "host/FXErrorUtil.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "tests/support/HandlerFields.h"
 
 namespace {
 

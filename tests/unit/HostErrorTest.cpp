@@ -1,9 +1,9 @@
 // What the plug-in relies on of the host's error objects.
 #include <gtest/gtest.h>
 
-#include "CNyError.h"
-#include "FXErrorPrivate.h"
-#include "FXErrorUtil.h"
+#include "host/CNyError.h"
+#include "host/FXErrorPrivate.h"
+#include "host/FXErrorUtil.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "KelpBitMapInfo.h"
-#include "KelpLog.h"
-#include "LockHoldRecorder.h"
+#include "bitmap/KelpBitMapInfo.h"
+#include "common/KelpLog.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "tests/support/LockHoldRecorder.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "FXErrorPrivate.h"
-#include "KelpBitMapInfo.h"
-#include "KelpLog.h"
+#include "bitmap/KelpBitMapInfo.h"
+#include "common/KelpLog.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "host/FXErrorPrivate.h"
+#include "tests/support/CapturingLogWriter.h"
 
 namespace {
 

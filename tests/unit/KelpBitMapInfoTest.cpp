@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "CapturingLogWriter.h"
-#include "KelpBitMapInfo.h"
-#include "KelpLog.h"
-#include "LockHoldRecorder.h"
-#include "ZrCriticalSectionLock.h"
+#include "bitmap/KelpBitMapInfo.h"
+#include "bitmap/ZrCriticalSectionLock.h"
+#include "common/KelpLog.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "tests/support/LockHoldRecorder.h"
 
 static_assert(offsetof(BitArray, byteCount) == 0, "byteCount first");
 static_assert(offsetof(BitArray, bits) == 8, "bits second");

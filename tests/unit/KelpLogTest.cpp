@@ -1,8 +1,8 @@
 // The level rule every message of the library follows.
 #include <gtest/gtest.h>
 
-#include "CapturingLogWriter.h"
-#include "KelpLog.h"
+#include "common/KelpLog.h"
+#include "tests/support/CapturingLogWriter.h"
 
 namespace {
 

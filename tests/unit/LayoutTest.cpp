@@ -5,12 +5,12 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "CNyError.h"
-#include "CXFileHeader.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "DirectIOContext.h"
-#include "FXCodeLocation.h"
-#include "HandlerFields.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "handler/DirectIOContext.h"
+#include "host/CNyError.h"
+#include "host/CXFileHeader.h"
+#include "host/FXCodeLocation.h"
+#include "tests/support/HandlerFields.h"
 
 static_assert(offsetof(CXFileHeader, flags) == 48, "flags at 48");
 static_assert(sizeof(CXFileHeader::flags) == 8, "flags is 64-bit");

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "CapturingLogWriter.h"
-#include "DUVBufferHandlerKelpImpl.h"
-#include "DeliveryRecorder.h"
-#include "FXErrorPrivate.h"
-#include "PipelineBuffers.h"
-#include "WinStreamRestoreSeam.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "host/FXErrorPrivate.h"
+#include "host/WinStreamRestoreSeam.h"
+#include "tests/support/CapturingLogWriter.h"
+#include "tests/support/DeliveryRecorder.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 

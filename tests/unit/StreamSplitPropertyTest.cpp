@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "BackupStreamBuilder.h"
-#include "CapturingLogWriter.h"
-#include "WindowsKelpDataRestore.h"
+#include "streamparse/WindowsKelpDataRestore.h"
+#include "tests/support/BackupStreamBuilder.h"
+#include "tests/support/CapturingLogWriter.h"
 
 namespace {
 

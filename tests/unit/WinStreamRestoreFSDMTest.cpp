@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "BackupStreamBuilder.h"
-#include "CapturingLogWriter.h"
-#include "WinStreamRestoreFSDM.h"
-#include "WinStreamRestoreSeam.h"
+#include "host/WinStreamRestoreFSDM.h"
+#include "host/WinStreamRestoreSeam.h"
+#include "tests/support/BackupStreamBuilder.h"
+#include "tests/support/CapturingLogWriter.h"
 
 namespace {
 

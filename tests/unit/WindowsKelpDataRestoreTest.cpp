@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "BackupStreamBuilder.h"
-#include "CapturingLogWriter.h"
-#include "WindowsKelpDataRestore.h"
+#include "streamparse/WindowsKelpDataRestore.h"
+#include "tests/support/BackupStreamBuilder.h"
+#include "tests/support/CapturingLogWriter.h"
 
 // The fields in their declared order: a vector, blockType, three 64-bit
 // counts, numStreamId and the 20-byte cut header, numStreamName, two flags,

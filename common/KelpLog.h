@@ -8,10 +8,10 @@
 // These are macros, not functions, so that writeLog is called directly with a
 // literal format: the compiler then checks every argument against the width
 // its conversion reads.
-#ifndef KELP_HANDLER_KELPLOG_H_
-#define KELP_HANDLER_KELPLOG_H_
+#ifndef KELP_COMMON_KELPLOG_H_
+#define KELP_COMMON_KELPLOG_H_
 
-#include "CLogWriterInterface.h"
+#include "host/CLogWriterInterface.h"
 
 // Levels in use.
 constexpr int kLogError = -1;        // errors that must always be seen
@@ -29,4 +29,4 @@ constexpr int kLogTrace = 5;         // detailed tracing
 #define KELP_LOG_ALWAYS(function, line, ...) \
   g_ptrLogWriter->writeLog(kLogError, (function), (line), 0, 0, __VA_ARGS__)
 
-#endif  // KELP_HANDLER_KELPLOG_H_
+#endif  // KELP_COMMON_KELPLOG_H_

@@ -3,8 +3,8 @@
 // member functions and the sector bitmap's interface are visible to a host.
 // Code compiled into another library (the stand-in host filter shares the
 // parser) defines KELP_NO_EXPORT so that its copy stays private to it.
-#ifndef KELP_HANDLER_KELPEXPORT_H_
-#define KELP_HANDLER_KELPEXPORT_H_
+#ifndef KELP_COMMON_KELPEXPORT_H_
+#define KELP_COMMON_KELPEXPORT_H_
 
 #ifdef KELP_NO_EXPORT
 #define KELP_API
@@ -12,4 +12,4 @@
 #define KELP_API __attribute__((visibility("default")))
 #endif
 
-#endif  // KELP_HANDLER_KELPEXPORT_H_
+#endif  // KELP_COMMON_KELPEXPORT_H_

@@ -1,0 +1,88 @@
+# Checks every project include line in the tree against the folder rules:
+#  - a project header is named by its path from the source root
+#    (#include "host/CNyError.h"), so the line shows the folder it depends on;
+#  - a folder includes only the folders listed for it below, so dependencies
+#    point one way: common/, host/, streamparse/ and bitmap/ never reach the
+#    handler or anything built on top of it.
+# A new folder with sources needs a rule of its own before its files pass.
+#
+# Run as: cmake -DROOT=<source root> -P FolderDependencyTest.cmake
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT ROOT)
+  message(FATAL_ERROR "set ROOT to the source root")
+endif()
+
+# What each folder may include besides itself: whole folders, or single
+# headers where one file is the only way through. host/ holds the host's
+# declarations, on which everything builds; its one exception is the stand-in
+# filter's header, which declares the parser it embeds.
+set(kelp_may_include_common host)
+set(kelp_may_include_host streamparse/WindowsKelpDataRestore.h)
+set(kelp_may_include_streamparse common host)
+set(kelp_may_include_bitmap common host)
+set(kelp_may_include_handler common host streamparse bitmap)
+set(kelp_may_include_tools common host streamparse bitmap handler)
+set(kelp_may_include_tests/support common host streamparse bitmap handler)
+set(kelp_may_include_tests common host streamparse bitmap handler tools tests/support)
+set(kelp_may_include_fuzz common host streamparse bitmap handler tests/support)
+set(kelp_may_include_bench common host streamparse bitmap handler tests/support)
+# The example host sees only what a host installs: the interface and the
+# host's declarations.
+set(kelp_may_include_examples common host handler)
+
+# The folder a path belongs to: its first component, with tests/support, which
+# the fuzzers and benchmarks share, a folder of its own.
+function(kelp_folder_of path out)
+  if(path MATCHES "^tests/support/")
+    set(${out} tests/support PARENT_SCOPE)
+  else()
+    string(REGEX REPLACE "/.*" "" folder "${path}")
+    set(${out} ${folder} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Sources in every top-level folder but hidden ones and build trees.
+set(sources "")
+file(GLOB folders RELATIVE ${ROOT} LIST_DIRECTORIES true ${ROOT}/*)
+foreach(folder IN LISTS folders)
+  if(NOT IS_DIRECTORY ${ROOT}/${folder} OR folder MATCHES "^[.]" OR folder STREQUAL "build"
+     OR EXISTS ${ROOT}/${folder}/CMakeCache.txt)
+    continue()
+  endif()
+  file(GLOB_RECURSE found RELATIVE ${ROOT} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
+  list(APPEND sources ${found})
+endforeach()
+list(LENGTH sources count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no sources under ${ROOT}")
+endif()
+
+set(violations "")
+foreach(source IN LISTS sources)
+  kelp_folder_of(${source} from)
+  file(STRINGS ${ROOT}/${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*" "\\1" header "${line}")
+    if(header MATCHES "(^|/)\\.\\.?/" OR NOT EXISTS ${ROOT}/${header})
+      list(APPEND violations "${source}: \"${header}\" is not a path from the source root")
+      continue()
+    endif()
+    kelp_folder_of(${header} to)
+    if(to STREQUAL from)
+      continue()
+    endif()
+    if(NOT DEFINED kelp_may_include_${from})
+      list(APPEND violations "${source}: folder ${from}/ has no dependency rule")
+    elseif(NOT to IN_LIST kelp_may_include_${from} AND NOT header IN_LIST kelp_may_include_${from})
+      list(APPEND violations "${source}: ${from}/ must not include ${header}")
+    endif()
+  endforeach()
+endforeach()
+
+if(violations)
+  list(JOIN violations "\n  " text)
+  message(FATAL_ERROR "include lines break the folder rules:\n  ${text}")
+endif()
+message(STATUS "${count} sources follow the folder rules")
