@@ -22,11 +22,21 @@ std::string BackupStreamBuilder::header(uint32_t streamId, uint32_t attributes, 
   return out;
 }
 
+std::string BackupStreamBuilder::record(uint32_t streamId, const std::string& name,
+                                        const std::string& body, uint32_t attributes) {
+  return header(streamId, attributes, body.size(), static_cast<uint32_t>(name.size())) + name +
+         body;
+}
+
+std::string BackupStreamBuilder::sparseBlock(uint64_t offset, const std::string& bytes) {
+  std::string body;
+  putLittleEndian(body, offset, 8);
+  return record(kSparseBlockStreamId, "", body + bytes);
+}
+
 BackupStreamBuilder& BackupStreamBuilder::add(uint32_t streamId, const std::string& name,
                                               const std::string& body, uint32_t attributes) {
-  bytes_ += header(streamId, attributes, body.size(), static_cast<uint32_t>(name.size()));
-  bytes_ += name;
-  bytes_ += body;
+  bytes_ += record(streamId, name, body, attributes);
   return *this;
 }
 

@@ -13,13 +13,21 @@
 class BackupStreamBuilder {
  public:
   static constexpr uint32_t kDataStreamId = 1;
+  static constexpr uint32_t kSparseBlockStreamId = 9;
   static constexpr size_t kHeaderBytes = 20;
 
   // The 20 header bytes: id, attributes, body size, name size, little-endian.
   static std::string header(uint32_t streamId, uint32_t attributes, uint64_t bodySize,
                             uint32_t nameSize);
+  // A whole record: a header whose sizes are those of `name` and `body`, the
+  // name, the body.
+  static std::string record(uint32_t streamId, const std::string& name, const std::string& body,
+                            uint32_t attributes = 0);
+  // A sparse block record: its body is the block's offset in the file, 8 bytes
+  // little-endian, then the block's bytes.
+  static std::string sparseBlock(uint64_t offset, const std::string& bytes);
 
-  // Appends a whole record; the header's sizes are those of `name` and `body`.
+  // Appends record(streamId, name, body, attributes).
   BackupStreamBuilder& add(uint32_t streamId, const std::string& name, const std::string& body,
                            uint32_t attributes = 0);
   // Appends raw bytes (a hand-made header, say).
