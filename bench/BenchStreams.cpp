@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tests/support/BackupStreamBuilder.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ constexpr uint32_t kDataStreamId = 1;
 constexpr uint32_t kAlternateStreamId = 4;
 constexpr int kNamedEvery = 3;
 constexpr uint64_t kSmallRecordSeed = 7;
-constexpr size_t kPipelineHeader = 96;
-constexpr char kHeaderFill = 0x5A;
 
 }  // namespace
 
@@ -59,8 +58,7 @@ PipelineBufferRun splitIntoPipelineBuffers(const std::string& stream, size_t pie
     const size_t n = std::min(piece, stream.size() - at);
     run.starts.push_back(run.bytes.size());
     run.lengths.push_back(static_cast<unsigned int>(n));
-    run.bytes.insert(run.bytes.end(), kPipelineHeader, kHeaderFill);
-    run.bytes.insert(run.bytes.end(), stream.begin() + at, stream.begin() + at + n);
+    appendDataBuffer(run.bytes, stream.data() + at, n);
   }
   return run;
 }

@@ -1,18 +1,18 @@
 // Data, hole and callback delivery against memcpy and memset of the same
 // bytes into the same destination, and a Windows item's backup stream through
 // the handler's stream filter against memcpy of the stream's bytes.
-#include <arpa/inet.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "bench/BenchStreams.h"
 #include "bench/RatioReporter.h"
 #include "handler/DUVBufferHandlerKelpImpl.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 
-constexpr size_t kPipelineHeader = 96;
 constexpr size_t kDataBuffer = 64 * 1024;
 constexpr size_t kHoleLength = 1024 * 1024;
 constexpr size_t kExtent = 64 * 1024 * 1024;
@@ -22,10 +22,9 @@ constexpr int32_t kWindowsDataType = 2;
 
 // One extent's destination and the handler that fills it.
 struct Fixture {
-  Fixture() : destination(kExtent, 1), pipeline(kPipelineHeader + kDataBuffer, 7) {
+  Fixture() : destination(kExtent, 1), pipeline(dataBuffer(std::string(kDataBuffer, 7))) {
     context.buffer = destination.data();
     handler.setContext(&context);
-    eof.assign(kPipelineHeader, 0);
   }
   // Ends the extent when the next chunk of n bytes would not fit.
   void wrapIfFull(size_t n) {
@@ -34,7 +33,7 @@ struct Fixture {
 
   std::vector<char> destination;
   std::vector<char> pipeline;
-  std::vector<char> eof;
+  std::vector<char> eof = dataBuffer("");
   DirectIOContext context{};
   DUVBufferHandlerKelpImpl handler;
 };
@@ -50,7 +49,7 @@ void memcpyBaseline(benchmark::State& state) {
   size_t offset = 0;
   for (auto _ : state) {
     if (offset + kDataBuffer > kExtent) offset = 0;
-    memcpy(f.destination.data() + offset, f.pipeline.data() + kPipelineHeader, kDataBuffer);
+    memcpy(f.destination.data() + offset, f.pipeline.data() + kTestPipelineHeader, kDataBuffer);
     offset += kDataBuffer;
     benchmark::ClobberMemory();
   }
@@ -94,9 +93,7 @@ void memsetBaseline(benchmark::State& state) {
 
 void memoryHoles(benchmark::State& state) {
   Fixture f;
-  std::vector<char> hole(kPipelineHeader + 4, 0);
-  const uint32_t length = htonl(kHoleLength);
-  memcpy(hole.data() + kPipelineHeader, &length, sizeof length);
+  std::vector<char> hole = holeBuffer(static_cast<uint32_t>(kHoleLength));
   for (auto _ : state) {
     f.wrapIfFull(kHoleLength);
     f.handler.OnBufferPlHole(hole.data());
@@ -122,8 +119,8 @@ void streamMemcpyBaseline(benchmark::State& state) {
     if (piece == run.starts.size()) piece = 0;
     const unsigned int n = run.lengths[piece];
     if (offset + n > kExtent) offset = 0;
-    memcpy(f.destination.data() + offset, run.bytes.data() + run.starts[piece] + kPipelineHeader,
-           n);
+    memcpy(f.destination.data() + offset,
+           run.bytes.data() + run.starts[piece] + kTestPipelineHeader, n);
     offset += n;
     bytes += n;
     ++piece;

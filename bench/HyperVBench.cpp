@@ -12,14 +12,13 @@
 #include "bench/RatioReporter.h"
 #include "bitmap/KelpBitMapInfo.h"
 #include "handler/DUVBufferHandlerKelpImpl.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 
 constexpr uint64_t kExtentBytes = 64ull << 20;
-constexpr size_t kHeaderSize = 96;
 constexpr size_t kDataCallBytes = 64 << 10;
 constexpr uint64_t kBitsPerByte = 8;
-constexpr size_t kHoleLengthBytes = 4;
 constexpr ULONGLONG kSectorSizes[] = {4096, 512};
 // Lowest acceptable ratios: one lock hold per sector costs more, relatively,
 // at the smaller sector size.
@@ -34,16 +33,8 @@ char* destination() {
   return bytes.data();
 }
 char* pipelineBuffer() {
-  static std::vector<char> bytes(kHeaderSize + kExtentBytes, 2);
+  static std::vector<char> bytes = dataBuffer(std::string(kExtentBytes, 2));
   return bytes.data();
-}
-
-std::vector<char> holeBuffer(uint32_t length) {
-  std::vector<char> buffer(kHeaderSize + kHoleLengthBytes, 0);
-  for (size_t i = 0; i < kHoleLengthBytes; ++i) {
-    buffer[kHeaderSize + i] = static_cast<char>(length >> (8 * (kHoleLengthBytes - 1 - i)));
-  }
-  return buffer;
 }
 
 DirectIOContext hyperVContext(KelpBitMapInfo* bitmap, unsigned char fillHolesOnly) {
@@ -72,7 +63,7 @@ void memsetExtent(benchmark::State& state, size_t piece) {
 // Baseline: memcpy of the extent in calls of `piece` bytes.
 void memcpyExtent(benchmark::State& state, size_t piece) {
   char* out = destination();
-  const char* in = pipelineBuffer() + kHeaderSize;
+  const char* in = pipelineBuffer() + kTestPipelineHeader;
   for (auto _ : state) {
     for (uint64_t at = 0; at < kExtentBytes; at += piece) memcpy(out + at, in + at, piece);
     benchmark::ClobberMemory();

@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   context.callback = &callbackOutsideEof;
   DUVBufferHandlerKelpImpl handler;
   handler.setContext(&context);
-  std::vector<char> eofBuffer(kTestPipelineHeader, kHeaderSentinel);
+  std::vector<char> eofBuffer = dataBuffer("");
 
   for (int n = 0; n < kMaxOperations && !in.empty(); ++n) {
     const ULONGLONG offsetBefore = model.offset;
@@ -179,13 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case kData: {
         const uint32_t length = runLength(in, model.sectorSize);
         if (model.offset + length > capacity) break;
-        std::vector<char> buffer(kTestPipelineHeader + length, kHeaderSentinel);
         ++model.version;
+        std::string payload(length, '\0');
         for (uint32_t i = 0; i < length; ++i) {
-          buffer[kTestPipelineHeader + i] = static_cast<char>(model.version * 31 + i % 251);
+          payload[i] = static_cast<char>(model.version * 31 + i % 251);
         }
-        const int32_t expected =
-            model.data(context, std::string(buffer.begin() + kTestPipelineHeader, buffer.end()));
+        std::vector<char> buffer = dataBuffer(payload);
+        const int32_t expected = model.data(context, payload);
         check(handler.OnBufferPlData(buffer.data(), length).code == expected, "data result");
         break;
       }

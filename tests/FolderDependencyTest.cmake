@@ -17,14 +17,17 @@ endif()
 # What each folder may include besides itself: whole folders, or single
 # headers where one file is the only way through. host/ holds the host's
 # declarations, on which everything builds; its one exception is the stand-in
-# filter's header, which declares the parser it embeds.
+# filter's header, which declares the parser it embeds. tests/support reaches
+# into tools/ only for the backup-stream writer it extends, so the fuzzers and
+# benchmarks that use tests/support see nothing else of the driver.
 set(kelp_may_include_common host)
 set(kelp_may_include_host streamparse/WindowsKelpDataRestore.h)
 set(kelp_may_include_streamparse common host)
 set(kelp_may_include_bitmap common host)
 set(kelp_may_include_handler common host streamparse bitmap)
 set(kelp_may_include_tools common host streamparse bitmap handler)
-set(kelp_may_include_tests/support common host streamparse bitmap handler)
+set(kelp_may_include_tests/support common host streamparse bitmap handler
+  tools/BackupStreamWriter.h)
 set(kelp_may_include_tests common host streamparse bitmap handler tools tests/support)
 set(kelp_may_include_fuzz common host streamparse bitmap handler tests/support)
 set(kelp_may_include_bench common host streamparse bitmap handler tests/support)

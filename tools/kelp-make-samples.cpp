@@ -26,16 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "tools/BackupStreamWriter.h"
+
 namespace {
 
 typedef std::vector<char> Bytes;
 
 // Stream ids and attributes of the Windows backup format.
-constexpr uint32_t kBackupData = 1;
+constexpr uint32_t kBackupData = BackupStreamWriter::kDataStreamId;
 constexpr uint32_t kBackupEaData = 2;
 constexpr uint32_t kBackupSecurityData = 3;
 constexpr uint32_t kBackupAlternateData = 4;
-constexpr uint32_t kBackupSparseBlock = 9;
 constexpr uint32_t kStreamSparseAttribute = 8;
 
 constexpr uint64_t kBlock = 4096;
@@ -69,10 +70,6 @@ void put32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-void put64(Bytes& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-
 Bytes utf16le(const std::string& ascii) {
   Bytes out;
   for (char c : ascii) {
@@ -84,15 +81,16 @@ Bytes utf16le(const std::string& ascii) {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+std::string str(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+void append(Bytes& stream, const std::string& bytes) {
+  stream.insert(stream.end(), bytes.begin(), bytes.end());
+}
+
 // One stream record: the 20-byte header, the name, the body.
 void record(Bytes& stream, uint32_t id, uint32_t attributes, const Bytes& body,
             const Bytes& name = Bytes()) {
-  put32(stream, id);
-  put32(stream, attributes);
-  put64(stream, body.size());
-  put32(stream, static_cast<uint32_t>(name.size()));
-  stream.insert(stream.end(), name.begin(), name.end());
-  stream.insert(stream.end(), body.begin(), body.end());
+  append(stream, BackupStreamWriter::record(id, str(name), str(body), attributes));
 }
 
 // A self-relative security descriptor: owner and group SIDs, no ACLs.
@@ -153,16 +151,11 @@ StreamSample sparseStreamSample(const char* name, uint64_t fileSize,
   record(s.stream, kBackupSecurityData, 0, securityDescriptor());
   record(s.stream, kBackupData, kStreamSparseAttribute, Bytes());
   for (const auto& range : ranges) {
-    Bytes block;
-    put64(block, range.first);
     Bytes bytes = Pattern(seed++).bytes(range.second);
-    block.insert(block.end(), bytes.begin(), bytes.end());
-    record(s.stream, kBackupSparseBlock, 0, block);
+    append(s.stream, BackupStreamWriter::sparseBlock(range.first, str(bytes)));
     memcpy(s.expected.data() + range.first, bytes.data(), bytes.size());
   }
-  Bytes end;
-  put64(end, fileSize);
-  record(s.stream, kBackupSparseBlock, 0, end);
+  append(s.stream, BackupStreamWriter::sparseBlock(fileSize, ""));
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/BackupStreamBuilder.h"
 #include "tools/BackupStreamReader.h"
 #include "tools/DriverOptions.h"
 #include "tools/FaultGuard.h"
@@ -95,35 +96,11 @@ TEST(ClipRanges, KeepsWhatLiesBeforeTheLimit) {
 
 // ---- the stream head reader at every length a stream can stop ----
 
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
-}
-
-std::string le64(uint64_t v) {
-  std::string s;
-  put32(s, static_cast<uint32_t>(v));
-  put32(s, static_cast<uint32_t>(v >> 32));
-  return s;
-}
-
-// A record head alone, announcing `size` bytes of body.
-std::string record64(uint32_t id, uint32_t nameSize, uint64_t size) {
-  std::string r;
-  put32(r, id);
-  put32(r, 0);
-  r += le64(size);
-  put32(r, nameSize);
-  return r;
-}
-
+// A record in the order the tables below read best: id, attributes, body,
+// then the name, which most records lack.
 std::string record(uint32_t id, uint32_t attributes, const std::string& body,
                    const std::string& name = "") {
-  std::string r;
-  put32(r, id);
-  put32(r, attributes);
-  r += le64(body.size());
-  put32(r, static_cast<uint32_t>(name.size()));
-  return r + name + body;
+  return BackupStreamBuilder::record(id, name, body, attributes);
 }
 
 class StreamFile {
@@ -209,22 +186,21 @@ TEST(BackupStreamReader, RefusesWhatTheFormatForbidsAndCountsSparseBlocks) {
 TEST(BackupStreamReader, AnnouncedDataStopsAtTheLargestSumInsteadOfWrapping) {
   // A 4-byte $DATA record, then a head announcing 2^64 - 2 more bytes, which
   // the file does not hold: the sum passes 2^64 - 1 at the second head.
-  const std::string stream = record(1, 0, "abcd") + record64(1, 0, UINT64_MAX - 1);
+  const std::string stream =
+      record(1, 0, "abcd") + BackupStreamBuilder::header(1, 0, UINT64_MAX - 1, 0);
   BackupStreamSummary s = walk(stream);
   EXPECT_TRUE(s.truncated);
   EXPECT_TRUE(s.dataBytesOverflow);
   EXPECT_EQ(s.overflowOffset, 24u);
   EXPECT_EQ(s.dataBytes, UINT64_MAX);
-  s = walk(record(1, 0, "abcd") + record64(1, 0, UINT64_MAX - 4));
+  s = walk(record(1, 0, "abcd") + BackupStreamBuilder::header(1, 0, UINT64_MAX - 4, 0));
   EXPECT_FALSE(s.dataBytesOverflow);
   EXPECT_EQ(s.dataBytes, UINT64_MAX);
 }
 
 // ---- the sparse layout the reader gathers ----
 
-std::string sparseBlock(uint64_t offset, const std::string& bytes) {
-  return record(9, 0, le64(offset) + bytes);
-}
+constexpr auto sparseBlock = &BackupStreamBuilder::sparseBlock;
 
 const std::string kSecurity = record(3, 0, std::string(44, 's'));
 const std::string kSparseData = record(1, 8, "");

@@ -6,34 +6,7 @@ constexpr uint32_t kMaxStreamId = 11;
 constexpr uint32_t kMaxNameBytes = 524;
 constexpr size_t kSmallBodyBytes = 64;
 
-void putLittleEndian(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
 }  // namespace
-
-std::string BackupStreamBuilder::header(uint32_t streamId, uint32_t attributes, uint64_t bodySize,
-                                        uint32_t nameSize) {
-  std::string out;
-  putLittleEndian(out, streamId, 4);
-  putLittleEndian(out, attributes, 4);
-  putLittleEndian(out, bodySize, 8);
-  putLittleEndian(out, nameSize, 4);
-  return out;
-}
-
-BackupStreamBuilder& BackupStreamBuilder::add(uint32_t streamId, const std::string& name,
-                                              const std::string& body, uint32_t attributes) {
-  bytes_ += header(streamId, attributes, body.size(), static_cast<uint32_t>(name.size()));
-  bytes_ += name;
-  bytes_ += body;
-  return *this;
-}
-
-BackupStreamBuilder& BackupStreamBuilder::raw(const std::string& bytes) {
-  bytes_ += bytes;
-  return *this;
-}
 
 std::string BackupStreamBuilder::pattern(size_t n, uint32_t seed) {
   std::string out(n, '\0');

@@ -1,32 +1,20 @@
-// Writes Windows backup streams byte by byte for tests, benchmarks and fuzz
-// seeds: records of any stream id, attributes, name and body, and raw headers
-// with any field values (malformed ones included). Knows nothing of the
-// parser. Not thread-safe; each builder belongs to one caller.
+// The tools' backup-stream writer with what tests, benchmarks and fuzz seeds
+// add to it: patterned bytes that show misplaced or repeated bytes, and random
+// valid streams. Writing records (add, record, sparseBlock, header, raw) is
+// BackupStreamWriter's. Not thread-safe; each builder belongs to one caller.
 #ifndef KELP_TESTS_SUPPORT_BACKUPSTREAMBUILDER_H_
 #define KELP_TESTS_SUPPORT_BACKUPSTREAMBUILDER_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <random>
 #include <string>
 
-class BackupStreamBuilder {
+#include "tools/BackupStreamWriter.h"
+
+class BackupStreamBuilder : public BackupStreamWriter {
  public:
-  static constexpr uint32_t kDataStreamId = 1;
-  static constexpr size_t kHeaderBytes = 20;
-
-  // The 20 header bytes: id, attributes, body size, name size, little-endian.
-  static std::string header(uint32_t streamId, uint32_t attributes, uint64_t bodySize,
-                            uint32_t nameSize);
-
-  // Appends a whole record; the header's sizes are those of `name` and `body`.
-  BackupStreamBuilder& add(uint32_t streamId, const std::string& name, const std::string& body,
-                           uint32_t attributes = 0);
-  // Appends raw bytes (a hand-made header, say).
-  BackupStreamBuilder& raw(const std::string& bytes);
-
-  const std::string& bytes() const { return bytes_; }
-
   // `n` bytes of a pattern that differs from record to record and from byte to
   // byte, so misplaced or repeated bytes show.
   static std::string pattern(size_t n, uint32_t seed);
@@ -34,9 +22,6 @@ class BackupStreamBuilder {
   // A random valid stream of `records` records: stream ids 0 to 11, names of 0
   // to 524 bytes, bodies empty, small or up to `maxBody` bytes.
   static BackupStreamBuilder random(std::mt19937_64& rng, int records, size_t maxBody);
-
- private:
-  std::string bytes_;
 };
 
 #endif  // KELP_TESTS_SUPPORT_BACKUPSTREAMBUILDER_H_

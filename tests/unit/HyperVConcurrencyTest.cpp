@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,13 +16,13 @@
 #include "handler/DUVBufferHandlerKelpImpl.h"
 #include "tests/support/CapturingLogWriter.h"
 #include "tests/support/LockHoldRecorder.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 
 constexpr ULONGLONG kSector = 16;
 constexpr uint64_t kSectorCount = 4096;
 constexpr int kRounds = 8;
-constexpr size_t kHeaderSize = 96;
 
 char payloadByte(uint64_t position) { return static_cast<char>(position % 251 + 1); }
 
@@ -30,16 +31,18 @@ char payloadByte(uint64_t position) { return static_cast<char>(position % 251 + 
 void restoreAlternating(DirectIOContext* context, const std::atomic<bool>* go) {
   DUVBufferHandlerKelpImpl handler;
   handler.setContext(context);
-  std::vector<char> hole(kHeaderSize + 4, 0);
-  hole[kHeaderSize + 3] = static_cast<char>(kSector);
-  std::vector<char> data(kHeaderSize + kSector);
+  std::vector<char> hole = holeBuffer(static_cast<uint32_t>(kSector));
+  std::string payload(kSector, '\0');
+  std::vector<char> data;
   while (!go->load()) {
   }
   for (uint64_t s = 0; s < kSectorCount; ++s) {
     if (s % 2 == 0) {
       handler.OnBufferPlHoleHyperVExtent(hole.data());
     } else {
-      for (uint64_t i = 0; i < kSector; ++i) data[kHeaderSize + i] = payloadByte(s * kSector + i);
+      for (uint64_t i = 0; i < kSector; ++i) payload[i] = payloadByte(s * kSector + i);
+      data.clear();
+      appendDataBuffer(data, payload.data(), payload.size());
       handler.OnBufferPlDataHyperVExtent(data.data(), kSector);
     }
   }

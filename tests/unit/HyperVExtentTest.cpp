@@ -16,6 +16,7 @@
 #include "handler/DUVBufferHandlerKelpImpl.h"
 #include "host/FXErrorPrivate.h"
 #include "tests/support/CapturingLogWriter.h"
+#include "tests/support/PipelineBuffers.h"
 
 namespace {
 
@@ -27,18 +28,9 @@ constexpr int kHoleInfoLine = 432;
 constexpr int kDataInfoLine = 556;
 constexpr int kInvalidSetupCode = 22;
 
-constexpr size_t kHeaderSize = 96;
 constexpr unsigned char kSentinel = 0xFF;
-constexpr unsigned char kHeaderFill = 0xAB;
 constexpr unsigned char kNormalPass = 0;
 constexpr unsigned char kFillPass = 1;
-
-// A hole buffer written byte by byte, most significant byte first.
-std::vector<char> holeBuffer(uint32_t length) {
-  std::vector<char> buffer(kHeaderSize + 4, static_cast<char>(kHeaderFill));
-  for (int i = 0; i < 4; ++i) buffer[kHeaderSize + i] = static_cast<char>(length >> (24 - 8 * i));
-  return buffer;
-}
 
 // Data bytes of a version at an extent position: never 0 and never the
 // sentinel, and different between versions.
@@ -46,11 +38,11 @@ char versionByte(int version, uint64_t position) {
   return static_cast<char>((position * 131 + version * 37 + 7) % 251 + 1);
 }
 
-std::vector<char> dataBuffer(int version, uint64_t position, uint32_t length) {
-  std::vector<char> buffer(kHeaderSize + length, static_cast<char>(kHeaderFill));
-  for (uint32_t i = 0; i < length; ++i)
-    buffer[kHeaderSize + i] = versionByte(version, position + i);
-  return buffer;
+// A data buffer of `length` bytes of a version, from an extent position on.
+std::vector<char> versionBuffer(int version, uint64_t position, uint32_t length) {
+  std::string payload(length, '\0');
+  for (uint32_t i = 0; i < length; ++i) payload[i] = versionByte(version, position + i);
+  return dataBuffer(payload);
 }
 
 int callbackCalls = 0;
@@ -91,7 +83,7 @@ class HyperVExtent : public ::testing::Test {
     return handler.OnBufferPlHoleHyperVExtent(buffer.data());
   }
   CNyError data(uint32_t length) {
-    std::vector<char> buffer = dataBuffer(0, handler.getExtentOffset(), length);
+    std::vector<char> buffer = versionBuffer(0, handler.getExtentOffset(), length);
     return handler.OnBufferPlDataHyperVExtent(buffer.data(), length);
   }
   // Moves to an extent offset without writing or marking: fill-pass holes.
@@ -255,7 +247,7 @@ TEST_F(HyperVExtent, HolesAndDataInBothPasses) {
     for (const Call& call : c.calls) {
       std::vector<char> buffer = call.isHole
                                      ? holeBuffer(call.length)
-                                     : dataBuffer(0, caseHandler.getExtentOffset(), call.length);
+                                     : versionBuffer(0, caseHandler.getExtentOffset(), call.length);
       CNyError result = call.isHole
                             ? caseHandler.OnBufferPlHoleHyperVExtent(buffer.data())
                             : caseHandler.OnBufferPlDataHyperVExtent(buffer.data(), call.length);
@@ -368,7 +360,7 @@ TEST_F(HyperVExtent, RefusesAMissingBitmapAZeroSectorSizeAndRunsPastTheBitmap) {
       log->clear();
       log->setLevel(loggerLevel);
 
-      std::vector<char> buffer = c.isHole ? holeBuffer(c.length) : dataBuffer(0, 0, c.length);
+      std::vector<char> buffer = c.isHole ? holeBuffer(c.length) : versionBuffer(0, 0, c.length);
       CNyError result = c.isHole ? caseHandler.OnBufferPlHoleHyperVExtent(buffer.data())
                                  : caseHandler.OnBufferPlDataHyperVExtent(buffer.data(), c.length);
 
@@ -469,7 +461,7 @@ void restorePass(const Version& version, int versionIndex, unsigned char pass, U
         std::vector<char> buffer = holeBuffer(length);
         result = handler.OnBufferPlHoleHyperVExtent(buffer.data());
       } else {
-        std::vector<char> buffer = dataBuffer(versionIndex, handler.getExtentOffset(), length);
+        std::vector<char> buffer = versionBuffer(versionIndex, handler.getExtentOffset(), length);
         result = handler.OnBufferPlDataHyperVExtent(buffer.data(), length);
       }
       ASSERT_EQ(result.code, 0);
