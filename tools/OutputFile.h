@@ -83,7 +83,6 @@ class OutputFile {
   bool commit(uint64_t finalSize, const std::vector<FileRange>& holes);
 
   const std::string& error() const { return error_; }
-  const std::string& path() const { return path_; }
 
  private:
   bool fail(const std::string& what, int error);
