@@ -25,7 +25,7 @@ int DriverReport::fail(const std::string& line) const {
   return kExitFailure;
 }
 
-void DriverReport::result(const std::string& line, JsonLine result, uint64_t placed,
+void DriverReport::result(const std::string& line, JsonLine fields, uint64_t placed,
                           double seconds) const {
   if (!options_.quiet) fprintf(stderr, "%s: %s\n", kProgramName, line.c_str());
   if (options_.json) {
@@ -36,7 +36,7 @@ void DriverReport::result(const std::string& line, JsonLine result, uint64_t pla
         .addString("output", options_.output)
         .addUnsigned("bytes_placed", placed)
         .addReal("seconds", seconds)
-        .addFields(result);
+        .addFields(fields);
     record.print(stdout);
   }
 }

@@ -25,7 +25,7 @@ class DriverReport {
   int fail(const std::string& line) const;
 
   // The summary line and, with --json, `result` with the shared fields.
-  void result(const std::string& line, JsonLine result, uint64_t placed, double seconds) const;
+  void result(const std::string& line, JsonLine fields, uint64_t placed, double seconds) const;
 
   // The JSON line of a failure: {"kind":"error","message":...,"exit_status":1}.
   static JsonLine errorRecord(const std::string& message);

@@ -51,8 +51,8 @@ int RestoreSession::fail(const std::string& line) {
   return report_.fail(line);
 }
 
-void RestoreSession::report(const std::string& line, JsonLine result, uint64_t placed) {
-  report_.result(line, result, placed, progress_->elapsedSeconds());
+void RestoreSession::report(const std::string& line, JsonLine fields, uint64_t placed) {
+  report_.result(line, fields, placed, progress_->elapsedSeconds());
 }
 
 int RestoreSession::createOutput(uint64_t size) {
@@ -86,7 +86,7 @@ void RestoreSession::noteRefusal(const std::string& reason, uint64_t offset) {
 int RestoreSession::restoreItem(const Item& item) {
   extentSize_ = item.extentSize;
   CNyError result = feeder_->header(item.dataType, item.flags);
-  if (!result.isSuccess()) return handlerFailure(item.input.path(), result, 0, item.placement);
+  if (!result.isSuccess()) return handlerFailure(item, result, 0);
   return feedRanges(item);
 }
 
@@ -102,8 +102,7 @@ int RestoreSession::feedRanges(const Item& item) {
   }
   if (eofInData) return 0;
   CNyError result = feeder_->eof(0);
-  if (!result.isSuccess())
-    return handlerFailure(item.input.path(), result, item.length, item.placement);
+  if (!result.isSuccess()) return handlerFailure(item, result, item.length);
   return 0;
 }
 
@@ -119,7 +118,7 @@ int RestoreSession::feedHole(const Item& item, const FileRange& range) {
     CNyError result = feeder_->hole(piece);
     // The file reads zeros there already: nothing to write back.
     if (window && !output_.endWindow(false)) return fail(output_.error());
-    if (!result.isSuccess()) return handlerFailure(item.input.path(), result, pos, item.placement);
+    if (!result.isSuccess()) return handlerFailure(item, result, pos);
     pos += piece;
     advance(piece);
   }
@@ -154,7 +153,7 @@ int RestoreSession::feedData(const Item& item, const FileRange& range, bool eofI
                            : feeder_->data(static_cast<unsigned int>(n));
     if (window && !output_.endWindow(result.isSuccess()))
       return fail(input.path() + ": " + output_.error());
-    if (!result.isSuccess()) return handlerFailure(input.path(), result, from, item.placement);
+    if (!result.isSuccess()) return handlerFailure(item, result, from);
     pos += n;
     advance(n);
   }
@@ -166,15 +165,15 @@ void RestoreSession::advance(uint64_t bytes) {
   progress_->update(walked_);
 }
 
-int RestoreSession::handlerFailure(const std::string& input, const CNyError& result,
-                                   uint64_t inputOffset, Placement placement) {
+int RestoreSession::handlerFailure(const Item& item, const CNyError& result, uint64_t inputOffset) {
+  const std::string& input = item.input.path();
   // A failed write is the cause: the plug-in only passed on its error.
   if (!output_.error().empty()) return fail(input + ": " + output_.error());
   const PipelineFeeder::Operation operation = feeder_->failedOperation();
   std::string line = input + ": " + PipelineFeeder::operationName(operation) + " at input offset " +
                      number(inputOffset) + " failed with handler error code " +
                      number(static_cast<uint32_t>(result.code));
-  if (placement == Placement::kFiltered && operation == PipelineFeeder::Operation::kData) {
+  if (item.placement == Placement::kFiltered && operation == PipelineFeeder::Operation::kData) {
     line += ": the plug-in's stream parser refused the stream";
     // The walk's finding explains the failure of the buffer that holds it.
     if (!refusalReason_.empty() && inputOffset + options_.bufferSize > refusalOffset_) {

@@ -118,14 +118,15 @@ class RestoreSession {
   // Clears the bar, then reports the failure.
   int fail(const std::string& line);
   // The summary of a success, timed by the progress.
-  void report(const std::string& line, JsonLine result, uint64_t placed);
+  void report(const std::string& line, JsonLine fields, uint64_t placed);
 
  private:
   int feedRanges(const Item& item);
   int feedHole(const Item& item, const FileRange& range);
   int feedData(const Item& item, const FileRange& range, bool eofInData);
-  int handlerFailure(const std::string& input, const CNyError& result, uint64_t inputOffset,
-                     Placement placement);
+  // The failed handler call as one line; the stream filter's refusals are
+  // explained.
+  int handlerFailure(const Item& item, const CNyError& result, uint64_t inputOffset);
   void advance(uint64_t bytes);
 
   const DriverOptions& options_;
