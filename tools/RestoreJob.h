@@ -6,8 +6,8 @@
 // checks what is particular to the command and prints the summary. A Windows
 // backup stream that holds a sparse file goes to the plug-in with the stream
 // filter off: the driver's own walk of the record heads gives the ranges,
-// sent as data buffers, and the gaps, sent as holes. stream --list prints
-// the record heads without the plug-in.
+// sent as data buffers, and the gaps, sent as holes. stream --list goes to
+// StreamListing.
 //
 // Borrows the options and the loaded plug-in; owns everything else it
 // creates during run(). Errors: run() prints one line naming the input, the
@@ -37,7 +37,6 @@ class RestoreJob {
   // A sparse file: the layout's ranges as data, the gaps as holes, with the
   // stream filter off.
   int runSparseStream(SparseInput& input, const BackupStreamReader& reader);
-  int listStream();
   int runMerge();
   RestoreSession::Delivery delivery() const;
 
