@@ -66,16 +66,20 @@ int RestoreJob::runFile() {
   std::vector<FileRange> ranges;
   if (!input.ranges(ranges)) return report_.fail(input.error());
   const uint64_t size = input.size();
-  const int64_t extent = static_cast<int64_t>(size);
 
   RestoreSession session(options_, plugin_, report_, delivery());
   if (int status = session.createOutput(size)) return status;
   session.start(size);
-  if (int status = session.restoreItem({input, ranges, size, kPlainDataType, kNoFlags, extent,
-                                        RestoreSession::Placement::kInPlace,
-                                        RestoreSession::LastData::kInEof}))
-    return status;
-  if (int status = session.checkExtent(input.path(), extent)) return status;
+  const RestoreSession::Item item{input,
+                                  ranges,
+                                  size,
+                                  kPlainDataType,
+                                  kNoFlags,
+                                  static_cast<int64_t>(size),
+                                  RestoreSession::Placement::kInPlace,
+                                  RestoreSession::LastData::kInEof};
+  if (int status = session.restoreItem(item)) return status;
+  if (int status = session.checkExtent(item)) return status;
   const std::vector<FileRange> holes = holesOf(ranges);
   if (int status = session.commit(size, holes)) return status;
   const PipelineFeeder& feeder = session.feeder();
@@ -198,18 +202,22 @@ int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& re
     at = range.fileOffset + range.length;
   }
   if (fileSize > at) ranges.push_back({at, fileSize - at, true});
-  const int64_t extent = static_cast<int64_t>(fileSize);
 
   RestoreSession session(options_, plugin_, report_, delivery());
   if (int status = session.createOutput(fileSize)) return status;
   session.start(fileSize);
   // The driver has parsed the stream; the plug-in places the ranges' bytes
   // and the holes between them as they come.
-  if (int status = session.restoreItem(
-          {input, ranges, fileSize, options_.dataType, kNoStreamFilterFlag, extent,
-           RestoreSession::Placement::kInPlace, RestoreSession::LastData::kAsData}))
-    return status;
-  if (int status = session.checkExtent(input.path(), extent)) return status;
+  const RestoreSession::Item item{input,
+                                  ranges,
+                                  fileSize,
+                                  options_.dataType,
+                                  kNoStreamFilterFlag,
+                                  static_cast<int64_t>(fileSize),
+                                  RestoreSession::Placement::kInPlace,
+                                  RestoreSession::LastData::kAsData};
+  if (int status = session.restoreItem(item)) return status;
+  if (int status = session.checkExtent(item)) return status;
   if (int status = session.commit(fileSize, holesOf(ranges))) return status;
   const PipelineFeeder& feeder = session.feeder();
   session.report("stream " + input.path() + " -> " + options_.output + ": " +
@@ -290,15 +298,18 @@ int RestoreJob::runMerge() {
     // The first pass places the newest extent and marks its holes; every
     // later pass fills only sectors still marked.
     session.context().fillHolesOnly = pass == 0 ? 0 : kFillHolesOnlyPass;
-    const int64_t extent = static_cast<int64_t>(limits[pass]);
     // End-of-file payloads bypass the bitmap, so every byte goes as data.
-    if (int status = session.restoreItem({input, ranges[pass], limits[pass], kPlainDataType,
-                                          kNoFlags, extent,
-                                          pass == 0 ? RestoreSession::Placement::kInPlace
-                                                    : RestoreSession::Placement::kFillHolesOnly,
-                                          RestoreSession::LastData::kAsData}))
-      return status;
-    if (int status = session.checkExtent(input.path(), extent)) return status;
+    const RestoreSession::Item item{
+        input,
+        ranges[pass],
+        limits[pass],
+        kPlainDataType,
+        kNoFlags,
+        static_cast<int64_t>(limits[pass]),
+        pass == 0 ? RestoreSession::Placement::kInPlace : RestoreSession::Placement::kFillHolesOnly,
+        RestoreSession::LastData::kAsData};
+    if (int status = session.restoreItem(item)) return status;
+    if (int status = session.checkExtent(item)) return status;
   }
   const uint64_t dataBytes = session.feeder().dataBytes();
   const uint64_t holeBytes = session.feeder().holeBytes();

@@ -186,7 +186,9 @@ int RestoreSession::handlerFailure(const Item& item, const CNyError& result, uin
   return fail(line);
 }
 
-int RestoreSession::checkExtent(const std::string& input, int64_t expected) {
+int RestoreSession::checkExtent(const Item& item) {
+  const std::string& input = item.input.path();
+  const int64_t expected = item.extentSize;
   if (extentSize_ != expected) {
     return fail(input + ": extent size mismatch at end of file: expected " +
                 std::to_string(expected) + " bytes, the plug-in placed " +

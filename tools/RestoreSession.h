@@ -98,9 +98,9 @@ class RestoreSession {
   // The extent size the context holds now (the plug-in's count at end of
   // file).
   int64_t extentSize() const { return extentSize_; }
-  // Fails unless the plug-in reported `expected` bytes at end of file and,
-  // in callback delivery, delivered as many.
-  int checkExtent(const std::string& input, int64_t expected);
+  // Fails unless the plug-in reported the item's extent size at end of file
+  // and, in callback delivery, delivered as many bytes.
+  int checkExtent(const Item& item);
 
   // While the stream filter runs, a failed data buffer is explained by the
   // record the driver's own walk found the parser refuses at `offset`.
