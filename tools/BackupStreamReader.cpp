@@ -1,10 +1,10 @@
 #include "tools/BackupStreamReader.h"
 
-#include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "tools/FileIo.h"
 
 namespace {
 
@@ -79,17 +79,11 @@ std::string BackupStreamReader::nameFromUtf16le(const char* bytes, size_t length
 }
 
 bool BackupStreamReader::readAt(int fd, char* to, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, to + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = n < 0 ? strerror(errno) : "input became shorter while it was read";
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  IoResult result = preadAll(fd, to, length, offset);
+  if (result.complete()) return true;
+  error_ = result.status == IoResult::Status::kFailed ? strerror(result.error)
+                                                      : "input became shorter while it was read";
+  return false;
 }
 
 bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecord) {

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "tools/FileIo.h"
+
 namespace {
 
 // Limits that keep a damaged file from making the reader allocate much: a
@@ -36,16 +38,7 @@ class Fd {
 // `fileSize` bytes.
 bool readExact(int fd, uint64_t fileSize, uint64_t offset, void* to, uint64_t length) {
   if (offset > fileSize || length > fileSize - offset) return false;
-  char* at = static_cast<char*>(to);
-  while (length > 0) {
-    ssize_t n = pread(fd, at, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
-  }
-  return true;
+  return preadAll(fd, to, static_cast<size_t>(length), offset).complete();
 }
 
 bool isRecordText(const std::string& bytes) {

@@ -13,6 +13,7 @@
 
 #include "host/FXErrorUtil.h"
 #include "tools/FaultGuard.h"
+#include "tools/FileIo.h"
 
 namespace {
 
@@ -134,27 +135,14 @@ bool OutputFile::beginWindow(uint64_t offset, uint64_t length) {
 
 bool OutputFile::endWindow(bool writeBack) {
   if (windowBytes_ == 0) return true;
-  bool written = true;
-  int error = 0;
-  if (writeBack) {
-    const char* data = mapping_ + runOffset_;
-    for (uint64_t done = 0; done < runBytes_;) {
-      ssize_t n = pwrite(fd_, data + done, runBytes_ - done, static_cast<off_t>(runOffset_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        written = false;
-        error = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<uint64_t>(n);
-    }
-  }
+  IoResult written = {IoResult::Status::kComplete, 0};
+  if (writeBack) written = pwriteAll(fd_, mapping_ + runOffset_, runBytes_, runOffset_);
   void* at = mmap(mapping_ + windowOffset_, windowBytes_, PROT_READ | PROT_WRITE,
                   MAP_SHARED | MAP_FIXED, fd_, static_cast<off_t>(windowOffset_));
   windowBytes_ = 0;
   // A range left on scratch memory would swallow later bytes: stop here.
   if (at == MAP_FAILED) return fail("cannot map the output back after a window", errno);
-  if (!written) return fail("write error", error);
+  if (!written.complete()) return fail("write error", written.error);
   return true;
 }
 
@@ -170,18 +158,10 @@ CNyError OutputFile::deliver(const char* data, unsigned long long offset, unsign
   out.delivered_ += length;
   // The file starts as one hole: zeros need no write and stay holes.
   if (allZero(data, length)) return CNyError::Success();
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pwrite(out.fd_, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : EIO;
-      out.fail("write error", error);
-      return FXErrorUtil::ErrorWin32(kWriteFailure, static_cast<unsigned int>(error));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return CNyError::Success();
+  IoResult written = pwriteAll(out.fd_, data, length, offset);
+  if (written.complete()) return CNyError::Success();
+  out.fail("write error", written.error);
+  return FXErrorUtil::ErrorWin32(kWriteFailure, static_cast<unsigned int>(written.error));
 }
 
 bool OutputFile::commit(uint64_t finalSize, const std::vector<FileRange>& holes) {

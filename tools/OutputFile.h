@@ -67,10 +67,6 @@ class OutputFile {
   // are freed again by commit()'s holes.
   bool reserve(uint64_t offset, uint64_t length);
 
-  // Frees the file blocks of a range that holds only zeros, where the file
-  // system can; best effort.
-  void punchHole(uint64_t offset, uint64_t length);
-
   // The delivery callback of DirectIOContext; `self` is the OutputFile.
   static CNyError deliver(const char* data, unsigned long long offset, unsigned int length,
                           void* self);
@@ -83,10 +79,12 @@ class OutputFile {
   bool commit(uint64_t finalSize, const std::vector<FileRange>& holes);
 
   const std::string& error() const { return error_; }
-  const std::string& path() const { return path_; }
 
  private:
   bool fail(const std::string& what, int error);
+  // Frees the file blocks of a range that holds only zeros, where the file
+  // system can; best effort.
+  void punchHole(uint64_t offset, uint64_t length);
   void unmap();
 
   int fd_ = -1;

@@ -54,7 +54,23 @@ bool PipelineFeeder::mapPayload(int fd, uint64_t offset, size_t length) {
   return true;
 }
 
-CNyError PipelineFeeder::check(const CNyError& result, const char* operation) {
+const char* PipelineFeeder::operationName(Operation operation) {
+  switch (operation) {
+    case Operation::kNone:
+      return "";
+    case Operation::kHeader:
+      return "OnBufferPlFsHdr";
+    case Operation::kData:
+      return "OnBufferPlData";
+    case Operation::kHole:
+      return "OnBufferPlHole";
+    case Operation::kEof:
+      return "OnBufferPlFsEof";
+  }
+  return "";
+}
+
+CNyError PipelineFeeder::check(const CNyError& result, Operation operation) {
   if (!result.isSuccess()) failedOperation_ = operation;
   return result;
 }
@@ -64,16 +80,12 @@ CNyError PipelineFeeder::header(int32_t dataType, uint64_t flags) {
   memset(&fileHeader, 0, sizeof fileHeader);
   fileHeader.dataType = dataType;
   fileHeader.flags = flags;
-  itemOffset_ = 0;
-  return check(handler_.OnBufferPlFsHdr(&fileHeader), "OnBufferPlFsHdr");
+  return check(handler_.OnBufferPlFsHdr(&fileHeader), Operation::kHeader);
 }
 
 CNyError PipelineFeeder::data(unsigned int length) {
-  CNyError result = check(handler_.OnBufferPlData(pipelineBuffer(), length), "OnBufferPlData");
-  if (result.isSuccess()) {
-    itemOffset_ += length;
-    dataBytes_ += length;
-  }
+  CNyError result = check(handler_.OnBufferPlData(pipelineBuffer(), length), Operation::kData);
+  if (result.isSuccess()) dataBytes_ += length;
   return result;
 }
 
@@ -82,10 +94,8 @@ CNyError PipelineFeeder::hole(uint64_t length) {
     uint64_t piece = std::min(length, kMaxHolePiece);
     uint32_t networkOrder = htonl(static_cast<uint32_t>(piece));
     memcpy(holeBuffer_ + kPipelineHeaderSize, &networkOrder, sizeof networkOrder);
-    CNyError result = check(handler_.OnBufferPlHole(holeBuffer_), "OnBufferPlHole");
+    CNyError result = check(handler_.OnBufferPlHole(holeBuffer_), Operation::kHole);
     if (!result.isSuccess()) return result;
-    ++holeBuffers_;
-    itemOffset_ += piece;
     holeBytes_ += piece;
     length -= piece;
   }
@@ -93,10 +103,7 @@ CNyError PipelineFeeder::hole(uint64_t length) {
 }
 
 CNyError PipelineFeeder::eof(unsigned int length) {
-  CNyError result = check(handler_.OnBufferPlFsEof(pipelineBuffer(), length), "OnBufferPlFsEof");
-  if (result.isSuccess()) {
-    itemOffset_ += length;
-    dataBytes_ += length;
-  }
+  CNyError result = check(handler_.OnBufferPlFsEof(pipelineBuffer(), length), Operation::kEof);
+  if (result.isSuccess()) dataBytes_ += length;
   return result;
 }

@@ -25,6 +25,9 @@
 
 class PipelineFeeder {
  public:
+  // The handler call a send makes; kNone until one fails.
+  enum class Operation { kNone, kHeader, kData, kHole, kEof };
+
   // Largest hole handed over in one buffer: a multiple of every sector size,
   // so the pieces of an aligned hole stay aligned.
   static constexpr uint64_t kMaxHolePiece = uint64_t{64} << 20;
@@ -56,17 +59,15 @@ class PipelineFeeder {
   // OnBufferPlFsEof with the first `length` bytes of the payload.
   CNyError eof(unsigned int length);
 
-  // The name of the operation that returned the last failure.
-  const char* failedOperation() const { return failedOperation_; }
-  // Offset in the item of the unfiltered bytes sent so far (data, holes and
-  // end of file): the handler's extent offset unless a filter reduced data.
-  uint64_t itemOffset() const { return itemOffset_; }
+  // The operation that returned the last failure.
+  Operation failedOperation() const { return failedOperation_; }
+  // The handler function an operation calls ("OnBufferPlData"), for messages.
+  static const char* operationName(Operation operation);
   uint64_t dataBytes() const { return dataBytes_; }
   uint64_t holeBytes() const { return holeBytes_; }
-  uint64_t holeBuffers() const { return holeBuffers_; }
 
  private:
-  CNyError check(const CNyError& result, const char* operation);
+  CNyError check(const CNyError& result, Operation operation);
   char* payload() const { return region_ + page_; }
   char* pipelineBuffer() const { return payload() - kPipelineHeaderSize; }
 
@@ -78,11 +79,9 @@ class PipelineFeeder {
   size_t regionBytes_ = 0;
   size_t mappedBytes_ = 0;  // payload bytes now mapped from an input file
   char holeBuffer_[kPipelineHeaderSize + sizeof(uint32_t)];
-  const char* failedOperation_ = "";
-  uint64_t itemOffset_ = 0;
+  Operation failedOperation_ = Operation::kNone;
   uint64_t dataBytes_ = 0;
   uint64_t holeBytes_ = 0;
-  uint64_t holeBuffers_ = 0;
 };
 
 #endif  // KELP_TOOLS_PIPELINEFEEDER_H_

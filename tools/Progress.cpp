@@ -17,6 +17,8 @@ double mibPerSecond(uint64_t bytes, double seconds) {
 Progress::Progress(bool showBar, uint64_t total)
     : showBar_(showBar), total_(total), start_(Clock::now()), lastDraw_(start_) {}
 
+Progress::~Progress() { clear(); }
+
 double Progress::elapsedSeconds() const {
   return std::chrono::duration<double>(Clock::now() - start_).count();
 }

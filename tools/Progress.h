@@ -14,6 +14,10 @@ class Progress {
  public:
   // `total` is the number of input bytes the restore walks, holes included.
   Progress(bool showBar, uint64_t total);
+  // Clears the bar, so that no return path leaves it on the line.
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
 
   // `done` input bytes walked so far; redraws at most a few times a second.
   void update(uint64_t done);

@@ -52,7 +52,6 @@ class SparseDataLayout {
   const std::vector<SparseRange>& ranges() const { return ranges_; }
   // The offset of the end marker; valid when sparse() and not failed().
   uint64_t fileSize() const { return fileSize_; }
-  uint64_t dataBlocks() const { return dataBlocks_; }
   // Blocks of alternate data streams, passed over.
   uint64_t otherStreamBlocks() const { return otherStreamBlocks_; }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/FileIo.h"
+
 SparseInput::~SparseInput() {
   if (fd_ >= 0) close(fd_);
 }
@@ -59,13 +61,9 @@ bool SparseInput::ranges(std::vector<FileRange>& out) {
 }
 
 bool SparseInput::readAt(char* to, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd_, to + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read error", errno);
-    if (n == 0) return fail("input became shorter while it was read", 0);
-    done += static_cast<size_t>(n);
-  }
+  IoResult result = preadAll(fd_, to, length, offset);
+  if (result.status == IoResult::Status::kFailed) return fail("read error", result.error);
+  if (result.status == IoResult::Status::kEndOfFile)
+    return fail("input became shorter while it was read", 0);
   return true;
 }

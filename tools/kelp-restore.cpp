@@ -8,11 +8,12 @@
 #include <boost/make_shared.hpp>
 #include <string>
 
+#include "host/StderrLogWriter.h"
 #include "tools/BuildRecord.h"
 #include "tools/DriverOptions.h"
+#include "tools/DriverReport.h"
 #include "tools/PluginLoader.h"
 #include "tools/RestoreJob.h"
-#include "host/StderrLogWriter.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ int printVersion(const std::string& path) {
   PluginLoader plugin;
   if (!plugin.load(path)) {
     fprintf(stderr, "kelp-restore: %s\n", plugin.error().c_str());
-    return RestoreJob::kExitFailure;
+    return DriverReport::kExitFailure;
   }
-  return found ? 0 : RestoreJob::kExitFailure;
+  return found ? 0 : DriverReport::kExitFailure;
 }
 
 }  // namespace
@@ -66,8 +67,8 @@ int main(int argc, char** argv) {
   PluginLoader plugin;
   if (options.command != DriverOptions::Command::kStreamList && !plugin.load(path)) {
     fprintf(stderr, "kelp-restore: %s\n", plugin.error().c_str());
-    if (options.json) RestoreJob::errorRecord(plugin.error()).print(stdout);
-    return RestoreJob::kExitFailure;
+    if (options.json) DriverReport::errorRecord(plugin.error()).print(stdout);
+    return DriverReport::kExitFailure;
   }
   return RestoreJob(options, plugin).run();
 }

@@ -1,0 +1,150 @@
+// One restore into one output: what every kelp-restore command that writes
+// a file shares. The session creates the output beside its final path (and
+// maps it for memory delivery), attaches a DirectIOContext with the
+// delivery, opens a handler from the plug-in, drives it item by item with
+// PipelineFeeder, shows progress, checks the extent size the plug-in reports
+// at end of file, and commits the output. The command says only what
+// differs: the output's size, the items and their ranges, extra context
+// fields (the bitmap of a merge) and its own checks and summary.
+//
+// Use: createOutput(), adjust context() if needed, start(), then for each
+// item restoreItem() and usually checkExtent(), then commit() and report().
+// Every step that can fail returns 0 or the exit status of the failure it
+// has already reported (one line on stderr, with --json an error record).
+//
+// Borrows the options, the plug-in and the report, and the inputs of the
+// items; owns the output, the context, the handler, the feeder and the
+// progress bar, which it clears before any message. One thread.
+#ifndef KELP_TOOLS_RESTORESESSION_H_
+#define KELP_TOOLS_RESTORESESSION_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
+#include "tools/DriverOptions.h"
+#include "tools/DriverReport.h"
+#include "tools/FileRange.h"
+#include "tools/JsonLine.h"
+#include "tools/OutputFile.h"
+#include "tools/PipelineFeeder.h"
+#include "tools/Progress.h"
+
+class PluginLoader;
+class SparseInput;
+
+class RestoreSession {
+ public:
+  enum class Delivery {
+    kMemory,    // the plug-in writes into the mapped output
+    kCallback,  // the plug-in hands chunks to OutputFile::deliver
+  };
+
+  // Where the plug-in puts an item's bytes, which decides what the session
+  // prepares in memory delivery.
+  enum class Placement {
+    // Every byte once, at its offset in the item: large data runs and all
+    // holes go through scratch windows, other data runs are reserved.
+    kInPlace,
+    // A later pass of a merge fills only sectors still marked: data runs
+    // are reserved, nothing goes through a window.
+    kFillHolesOnly,
+    // The stream filter decides where bytes land: the command reserved the
+    // output up front.
+    kFiltered,
+  };
+
+  // Whether the item's final data bytes travel in the end-of-file buffer or
+  // as data followed by an empty end of file.
+  enum class LastData { kInEof, kAsData };
+
+  // One item: `ranges`, the data and holes of `input` from 0 to `length`,
+  // sent after a header with `dataType` and `flags`. `extentSize` is what
+  // the context holds when the item starts (the size the plug-in should
+  // report at end of file).
+  struct Item {
+    SparseInput& input;
+    const std::vector<FileRange>& ranges;
+    uint64_t length;
+    int32_t dataType;
+    uint64_t flags;
+    int64_t extentSize;
+    Placement placement;
+    LastData lastData;
+  };
+
+  RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
+                 const DriverReport& report, Delivery delivery);
+  RestoreSession(const RestoreSession&) = delete;
+  RestoreSession& operator=(const RestoreSession&) = delete;
+
+  // Creates the output with `size` bytes of holes; maps it in memory
+  // delivery.
+  int createOutput(uint64_t size);
+  OutputFile& output() { return output_; }
+  // The context the handler will see; fields a command adds (bitmap,
+  // extent mode, fill-holes-only pass) may change between items.
+  DirectIOContext& context() { return context_; }
+
+  // Attaches the delivery, opens the handler and the feeder and starts the
+  // progress bar over `walkTotal` input bytes.
+  void start(uint64_t walkTotal);
+
+  // Sends one item: header, ranges, end of file.
+  int restoreItem(const Item& item);
+  // The extent size the context holds now (the plug-in's count at end of
+  // file).
+  int64_t extentSize() const { return extentSize_; }
+  // Fails unless the plug-in reported the item's extent size at end of file
+  // and, in callback delivery, delivered as many bytes.
+  int checkExtent(const Item& item);
+
+  // While the stream filter runs, a failed data buffer is explained by the
+  // record the driver's own walk found the parser refuses at `offset`.
+  void noteRefusal(const std::string& reason, uint64_t offset);
+
+  // Destroys the handler (and the feeder), as a host does after the last
+  // item; feeder() is gone after it.
+  void closeHandler();
+  // Clears the bar and commits the output (see OutputFile::commit).
+  int commit(uint64_t finalSize, const std::vector<FileRange>& holes);
+
+  const PipelineFeeder& feeder() const { return *feeder_; }
+  const Progress& progress() const { return *progress_; }
+
+  // Clears the bar, then reports the failure.
+  int fail(const std::string& line);
+  // The summary of a success, timed by the progress.
+  void report(const std::string& line, JsonLine fields, uint64_t placed);
+
+ private:
+  int feedRanges(const Item& item);
+  int feedHole(const Item& item, const FileRange& range);
+  int feedData(const Item& item, const FileRange& range, bool eofInData);
+  // The failed handler call as one line; the stream filter's refusals are
+  // explained.
+  int handlerFailure(const Item& item, const CNyError& result, uint64_t inputOffset);
+  void advance(uint64_t bytes);
+
+  const DriverOptions& options_;
+  const PluginLoader& plugin_;
+  const DriverReport& report_;
+  const Delivery delivery_;
+  // The refusal the driver's walk found, for the message; empty if none.
+  std::string refusalReason_;
+  uint64_t refusalOffset_ = 0;
+  // Declared in the order of use: the handler holds the context, the
+  // feeder the handler.
+  OutputFile output_;
+  DirectIOContext context_{};
+  int64_t extentSize_ = 0;
+  std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler_;
+  std::unique_ptr<PipelineFeeder> feeder_;
+  std::unique_ptr<Progress> progress_;
+  uint64_t walked_ = 0;  // input bytes sent so far, holes included
+};
+
+#endif  // KELP_TOOLS_RESTORESESSION_H_
