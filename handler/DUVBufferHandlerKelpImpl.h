@@ -7,17 +7,12 @@
 // context, pipeline buffers, destination memory and bitmap belong to the host.
 // Holds no lock: calls on one handler must not run concurrently.
 //
-// Hyper-V extent merges are exact only when holes and data runs start and end
-// on sector boundaries. Runs are handled in chunks of one sector size from
-// their start, and a chunk is marked, tested and cleared by the sector that
-// holds its first byte. So a hole that ends inside a sector leaves that
-// sector unmarked and its zeros are never filled by an older pass; a hole
-// that starts inside a sector marks the whole sector, and a later pass may
-// copy older data over the newer bytes in front of the hole; a fill-pass chunk
-// that spills into the next sector is copied or skipped whole. Both Hyper-V
-// extent operations fail with code 22, placing nothing and keeping the extent
-// offset, when the context has no bitmap, its sector size is 0, or a run would
-// mark, test or clear a sector beyond the bitmap.
+// Hyper-V extent merges work on runs in chunks of one sector size from their
+// start and are exact only when holes and data runs start and end on sector
+// boundaries; bitmap/KelpBitMapInfo.h says what unaligned runs do. Both
+// Hyper-V extent operations fail with code 22, placing nothing and keeping the
+// extent offset, when the context has no bitmap, its sector size is 0, or a
+// run would mark, test or clear a sector beyond the bitmap.
 #ifndef KELP_HANDLER_DUVBUFFERHANDLERKELPIMPL_H_
 #define KELP_HANDLER_DUVBUFFERHANDLERKELPIMPL_H_
 
