@@ -18,6 +18,8 @@
 namespace {
 
 constexpr const char* kTempSuffix = ".kelp-XXXXXX";
+// writeData's unit: a file-system block, the smallest hole a file can have.
+constexpr uint64_t kZeroBlockBytes = 4096;
 constexpr mode_t kDefaultFileMode = 0666;
 // What a zero-byte mapping hands out: a valid address nobody writes through.
 char g_emptyMapping[1];
@@ -143,6 +145,26 @@ bool OutputFile::endWindow(bool writeBack) {
   // A range left on scratch memory would swallow later bytes: stop here.
   if (at == MAP_FAILED) return fail("cannot map the output back after a window", errno);
   if (!written.complete()) return fail("write error", written.error);
+  return true;
+}
+
+bool OutputFile::writeData(const char* data, uint64_t offset, uint64_t length) {
+  uint64_t at = 0;
+  while (at < length) {
+    // Skip the zero blocks, then write the run of blocks up to the next one.
+    while (at < length &&
+           allZero(data + at, static_cast<size_t>(std::min(kZeroBlockBytes, length - at))))
+      at += kZeroBlockBytes;
+    if (at >= length) break;
+    uint64_t end = at + kZeroBlockBytes;
+    while (end < length &&
+           !allZero(data + end, static_cast<size_t>(std::min(kZeroBlockBytes, length - end))))
+      end += kZeroBlockBytes;
+    end = std::min(end, length);
+    IoResult written = pwriteAll(fd_, data + at, end - at, offset + at);
+    if (!written.complete()) return fail("write error", written.error);
+    at = end;
+  }
   return true;
 }
 

@@ -67,6 +67,12 @@ class OutputFile {
   // are freed again by commit()'s holes.
   bool reserve(uint64_t offset, uint64_t length);
 
+  // Writes the blocks of `data` that hold a nonzero byte to the file at
+  // [offset, offset + length), blocks counted from `offset`; all-zero blocks
+  // are not written and stay holes. For bytes placed in the caller's own
+  // memory.
+  bool writeData(const char* data, uint64_t offset, uint64_t length);
+
   // The delivery callback of DirectIOContext; `self` is the OutputFile.
   static CNyError deliver(const char* data, unsigned long long offset, unsigned int length,
                           void* self);

@@ -66,7 +66,7 @@ void RestoreSession::start(uint64_t walkTotal) {
     context_.useCallback = kUseCallbackDelivery;
     context_.callback = &OutputFile::deliver;
     context_.callbackData = &output_;
-  } else {
+  } else if (delivery_ == Delivery::kMemory) {
     context_.buffer = output_.mapping();
   }
   context_.extentSize = &extentSize_;
@@ -118,7 +118,7 @@ int RestoreSession::feedHole(const Item& item, const FileRange& range) {
     CNyError result = feeder_->hole(piece);
     // The file reads zeros there already: nothing to write back.
     if (window && !output_.endWindow(false)) return fail(output_.error());
-    if (!result.isSuccess()) return handlerFailure(item, result, pos);
+    if (!result.isSuccess()) return handlerFailure(item, result, range.sourceOf(pos));
     pos += piece;
     advance(piece);
   }
