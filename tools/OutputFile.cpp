@@ -105,6 +105,7 @@ bool OutputFile::reserve(uint64_t offset, uint64_t length) {
   // posix_fallocate returns the error instead of setting errno.
   int error = posix_fallocate(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from));
   if (error != 0) return fail("cannot reserve space for the output", error);
+  reservedTo_ = std::max(reservedTo_, to);
   return true;
 }
 
@@ -166,6 +167,17 @@ bool OutputFile::writeData(const char* data, uint64_t offset, uint64_t length) {
     at = end;
   }
   return true;
+}
+
+void OutputFile::prefault(uint64_t offset, uint64_t length) {
+  if (mapping_ == nullptr || mapping_ == g_emptyMapping) return;
+  const uint64_t page = pageSize();
+  const uint64_t from = std::max(offset / page * page, prefaulted_);
+  const uint64_t to = std::min(roundUp(offset + length, page), reservedTo_);
+  if (to <= from) return;
+  // Kernels without MADV_POPULATE_WRITE refuse it; the writes fault instead.
+  madvise(mapping_ + from, to - from, MADV_POPULATE_WRITE);
+  prefaulted_ = to;
 }
 
 void OutputFile::punchHole(uint64_t offset, uint64_t length) {

@@ -149,6 +149,16 @@ int RestoreSession::feedData(const Item& item, const FileRange& range, bool eofI
       reserved = true;
     }
     if (window && !output_.beginWindow(pos, n)) return fail(output_.error());
+    // The pages the plug-in may write in this call, faulted in at once: the
+    // run's own, or for the stream filter everything up to what it can
+    // have produced from the input so far.
+    if (memory && !window) {
+      if (item.placement == Placement::kFiltered) {
+        output_.prefault(0, pos + n);
+      } else {
+        output_.prefault(pos, n);
+      }
+    }
     CNyError result = last ? feeder_->eof(static_cast<unsigned int>(n))
                            : feeder_->data(static_cast<unsigned int>(n));
     if (window && !output_.endWindow(result.isSuccess()))
