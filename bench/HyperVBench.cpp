@@ -21,9 +21,11 @@ constexpr size_t kDataCallBytes = 64 << 10;
 constexpr uint64_t kBitsPerByte = 8;
 constexpr ULONGLONG kSectorSizes[] = {4096, 512};
 // Lowest acceptable ratios: one lock hold per sector costs more, relatively,
-// at the smaller sector size.
+// at the smaller sector size, where a hole costs a lock, a bit and a memset
+// per 512 bytes.
 constexpr double kSectorPassTarget4096 = 0.7;
-constexpr double kSectorPassTarget512 = 0.6;
+constexpr double kNormalHoleTarget512 = 0.75;
+constexpr double kFillDataTarget512 = 0.8;
 constexpr double kNormalDataTarget = 0.9;
 
 // One destination and one pipeline buffer for all benchmarks, touched once so
@@ -121,8 +123,8 @@ void normalPassData(benchmark::State& state) {
   setProcessed(state);
 }
 
-double sectorPassTarget(ULONGLONG sector) {
-  return sector >= kSectorSizes[0] ? kSectorPassTarget4096 : kSectorPassTarget512;
+double sectorPassTarget(ULONGLONG sector, double target512) {
+  return sector >= kSectorSizes[0] ? kSectorPassTarget4096 : target512;
 }
 
 }  // namespace
@@ -132,14 +134,16 @@ int main(int argc, char** argv) {
   for (ULONGLONG sector : kSectorSizes) {
     const std::string size = std::to_string(sector);
     reporter.addPair(
-        "hyperv_normal_hole_" + size, "memset " + size + " B calls", sectorPassTarget(sector),
+        "hyperv_normal_hole_" + size, "memset " + size + " B calls",
+        sectorPassTarget(sector, kNormalHoleTarget512),
         [sector](benchmark::State& s) { normalPassHole(s, sector); },
         [sector](benchmark::State& s) { memsetExtent(s, sector); });
   }
   for (ULONGLONG sector : kSectorSizes) {
     const std::string size = std::to_string(sector);
     reporter.addPair(
-        "hyperv_fill_data_" + size, "memcpy " + size + " B calls", sectorPassTarget(sector),
+        "hyperv_fill_data_" + size, "memcpy " + size + " B calls",
+        sectorPassTarget(sector, kFillDataTarget512),
         [sector](benchmark::State& s) { fillPassData(s, sector); },
         [sector](benchmark::State& s) { memcpyExtent(s, sector); });
   }

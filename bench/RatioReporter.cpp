@@ -9,10 +9,12 @@ namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr const char* kBaselineSuffix = ".baseline";
-constexpr int kDefaultRounds = 11;
+// Rounds per pair. Single rounds move by tens of percent under other load; the
+// median of this many keeps consecutive runs within a few hundredths.
+constexpr int kDefaultRounds = 21;
 constexpr double kRoundSeconds = 0.1;
 constexpr size_t kMaxNameBytes = 128;
-constexpr int kJsonFields = 6;
+constexpr int kJsonFields = 8;
 
 int rounds() {
   const char* value = getenv("KELP_BENCH_ROUNDS");
@@ -67,8 +69,11 @@ std::vector<RatioReporter::Row> RatioReporter::rows() const {
     for (size_t i = 0; i < measured->second.size() && i < baseline->second.size(); ++i) {
       if (baseline->second[i] > 0) ratios.push_back(measured->second[i] / baseline->second[i]);
     }
+    const auto spread = std::minmax_element(ratios.begin(), ratios.end());
+    const double low = ratios.empty() ? 0 : *spread.first;
+    const double high = ratios.empty() ? 0 : *spread.second;
     result.push_back(Row{pair.path, pair.baseline, mean(measured->second), mean(baseline->second),
-                         median(ratios), pair.target});
+                         median(ratios), low, high, pair.target});
   }
   return result;
 }
@@ -101,14 +106,14 @@ int RatioReporter::runMain(int argc, char** argv, RatioReporter& reporter) {
 
 int RatioReporter::printTable(const std::vector<Row>& rows, FILE* out) {
   int belowTarget = 0;
-  fprintf(out, "%-34s %9s  %-22s %9s %7s %7s\n", "path", "GiB/s", "baseline", "GiB/s", "ratio",
-          "target");
+  fprintf(out, "%-34s %9s  %-22s %9s %7s %-11s %7s\n", "path", "GiB/s", "baseline", "GiB/s",
+          "ratio", " (low-high)", "target");
   for (const Row& row : rows) {
     const bool met = row.ratio >= row.target;
     belowTarget += met ? 0 : 1;
-    fprintf(out, "%-34s %9.2f  %-22s %9.2f %7.2f %7.2f%s\n", row.path.c_str(),
+    fprintf(out, "%-34s %9.2f  %-22s %9.2f %7.2f (%4.2f-%4.2f) %7.2f%s\n", row.path.c_str(),
             row.bytesPerSecond / kGiB, row.baseline.c_str(), row.baselineBytesPerSecond / kGiB,
-            row.ratio, row.target, met ? "" : "  BELOW TARGET");
+            row.ratio, row.lowRatio, row.highRatio, row.target, met ? "" : "  BELOW TARGET");
   }
   return belowTarget;
 }
@@ -117,10 +122,11 @@ std::string RatioReporter::toJson(const Row& row) {
   char line[2 * kMaxNameBytes + 256];
   snprintf(line, sizeof line,
            "{\"path\":\"%.*s\",\"baseline\":\"%.*s\",\"bytes_per_second\":%.0f,"
-           "\"baseline_bytes_per_second\":%.0f,\"ratio\":%.3f,\"target\":%.2f}",
+           "\"baseline_bytes_per_second\":%.0f,\"ratio\":%.3f,\"ratio_low\":%.3f,"
+           "\"ratio_high\":%.3f,\"target\":%.2f}",
            static_cast<int>(kMaxNameBytes), row.path.c_str(), static_cast<int>(kMaxNameBytes),
            row.baseline.c_str(), row.bytesPerSecond, row.baselineBytesPerSecond, row.ratio,
-           row.target);
+           row.lowRatio, row.highRatio, row.target);
   return line;
 }
 
@@ -132,9 +138,10 @@ bool RatioReporter::fromJson(const std::string& line, Row* row) {
   const int fields = sscanf(line.c_str(),
                             "{\"path\":\"%128[^\"]\",\"baseline\":\"%128[^\"]\","
                             "\"bytes_per_second\":%lf,\"baseline_bytes_per_second\":%lf,"
-                            "\"ratio\":%lf,\"target\":%lf}",
+                            "\"ratio\":%lf,\"ratio_low\":%lf,\"ratio_high\":%lf,"
+                            "\"target\":%lf}",
                             path, baseline, &row->bytesPerSecond, &row->baselineBytesPerSecond,
-                            &row->ratio, &row->target);
+                            &row->ratio, &row->lowRatio, &row->highRatio, &row->target);
   if (fields != kJsonFields) return false;
   row->path = path;
   row->baseline = baseline;

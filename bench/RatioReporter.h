@@ -2,11 +2,13 @@
 //
 // A benchmark program registers pairs with addPair(): the path under test and
 // a baseline doing the same bytes with plain memcpy or memset, both setting
-// bytes processed. Each pair runs in several short rounds, path and baseline
+// bytes processed. Each pair runs in many short rounds, path and baseline
 // alternating, so that a change in machine load hits both alike; the ratio is
-// the median of the per-round ratios. After the console output the reporter
-// prints one row per pair (throughput, baseline throughput, ratio, target)
-// and, when asked, the same rows as JSON lines for comparison across commits.
+// the median of the per-round ratios, reported with the lowest and highest
+// round ratio so that a row's spread shows beside it. After the console
+// output the reporter prints one row per pair (throughput, baseline
+// throughput, ratio, spread, target) and, when asked, the same rows as JSON
+// lines for comparison across commits.
 //
 // Rows are also the unit of the combined table that `./dev bench` prints from
 // the JSON lines of every benchmark program: printTable, toJson and fromJson
@@ -31,7 +33,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::string baseline;  // what the baseline does, e.g. "memcpy"
     double bytesPerSecond;
     double baselineBytesPerSecond;
-    double ratio;
+    double ratio;     // median of the round ratios
+    double lowRatio;  // lowest and highest round ratio
+    double highRatio;
     double target;  // lowest acceptable ratio
   };
 

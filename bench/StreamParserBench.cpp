@@ -23,8 +23,8 @@ constexpr size_t kSmallBuffer = 4 * kKiB;
 // copies every stream byte once. Small buffers add a call per 4 KiB; small
 // records add a head and a call per record of 1 to 512 bytes.
 constexpr double kLargeBodiesTarget = 0.8;
-constexpr double kLargeBodiesSmallBuffersTarget = 0.7;
-constexpr double kSmallRecordsTarget = 0.5;
+constexpr double kLargeBodiesSmallBuffersTarget = 0.9;
+constexpr double kSmallRecordsTarget = 0.7;
 
 void setThroughput(benchmark::State& state, const std::string& stream) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -35,3 +35,18 @@ std::vector<FileRange> clipRanges(const std::vector<FileRange>& ranges, uint64_t
   }
   return clipped;
 }
+
+std::vector<FileRange> windowRanges(const std::vector<FileRange>& ranges, uint64_t from,
+                                    uint64_t to) {
+  std::vector<FileRange> inside;
+  if (from >= to) return inside;
+  // The first range that ends after the window's start.
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), from,
+                             [](uint64_t at, const FileRange& range) { return at < range.end(); });
+  for (; it != ranges.end() && it->offset < to; ++it) {
+    const uint64_t start = std::max(it->offset, from);
+    const uint64_t end = std::min(it->end(), to);
+    inside.push_back({start - from, end - start, it->hole, it->sourceOf(start)});
+  }
+  return inside;
+}

@@ -32,4 +32,9 @@ std::vector<FileRange> commonHoles(const std::vector<std::vector<FileRange>>& ho
 // `ranges` (in order, none empty) cut at `limit`: what lies before it.
 std::vector<FileRange> clipRanges(const std::vector<FileRange>& ranges, uint64_t limit);
 
+// What of `ranges` (in order, none empty) lies in [from, to), moved down by
+// `from` so that the window starts at 0; each piece keeps its input offset.
+std::vector<FileRange> windowRanges(const std::vector<FileRange>& ranges, uint64_t from,
+                                    uint64_t to);
+
 #endif  // KELP_TOOLS_FILERANGE_H_

@@ -18,6 +18,8 @@
 namespace {
 
 constexpr const char* kTempSuffix = ".kelp-XXXXXX";
+// writeData's unit: a file-system block, the smallest hole a file can have.
+constexpr uint64_t kZeroBlockBytes = 4096;
 constexpr mode_t kDefaultFileMode = 0666;
 // What a zero-byte mapping hands out: a valid address nobody writes through.
 char g_emptyMapping[1];
@@ -103,6 +105,7 @@ bool OutputFile::reserve(uint64_t offset, uint64_t length) {
   // posix_fallocate returns the error instead of setting errno.
   int error = posix_fallocate(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from));
   if (error != 0) return fail("cannot reserve space for the output", error);
+  reservedTo_ = std::max(reservedTo_, to);
   return true;
 }
 
@@ -144,6 +147,37 @@ bool OutputFile::endWindow(bool writeBack) {
   if (at == MAP_FAILED) return fail("cannot map the output back after a window", errno);
   if (!written.complete()) return fail("write error", written.error);
   return true;
+}
+
+bool OutputFile::writeData(const char* data, uint64_t offset, uint64_t length) {
+  uint64_t at = 0;
+  while (at < length) {
+    // Skip the zero blocks, then write the run of blocks up to the next one.
+    while (at < length &&
+           allZero(data + at, static_cast<size_t>(std::min(kZeroBlockBytes, length - at))))
+      at += kZeroBlockBytes;
+    if (at >= length) break;
+    uint64_t end = at + kZeroBlockBytes;
+    while (end < length &&
+           !allZero(data + end, static_cast<size_t>(std::min(kZeroBlockBytes, length - end))))
+      end += kZeroBlockBytes;
+    end = std::min(end, length);
+    IoResult written = pwriteAll(fd_, data + at, end - at, offset + at);
+    if (!written.complete()) return fail("write error", written.error);
+    at = end;
+  }
+  return true;
+}
+
+void OutputFile::prefault(uint64_t offset, uint64_t length) {
+  if (mapping_ == nullptr || mapping_ == g_emptyMapping) return;
+  const uint64_t page = pageSize();
+  const uint64_t from = std::max(offset / page * page, prefaulted_);
+  const uint64_t to = std::min(roundUp(offset + length, page), reservedTo_);
+  if (to <= from) return;
+  // Kernels without MADV_POPULATE_WRITE refuse it; the writes fault instead.
+  madvise(mapping_ + from, to - from, MADV_POPULATE_WRITE);
+  prefaulted_ = to;
 }
 
 void OutputFile::punchHole(uint64_t offset, uint64_t length) {

@@ -67,6 +67,19 @@ class OutputFile {
   // are freed again by commit()'s holes.
   bool reserve(uint64_t offset, uint64_t length);
 
+  // Writes the blocks of `data` that hold a nonzero byte to the file at
+  // [offset, offset + length), blocks counted from `offset`; all-zero blocks
+  // are not written and stay holes. For bytes placed in the caller's own
+  // memory.
+  bool writeData(const char* data, uint64_t offset, uint64_t length);
+
+  // Faults in, for writing, the mapped pages of [offset, offset + length)
+  // beyond those faulted in before, in one call instead of one fault per
+  // page as the plug-in writes; only pages up to the end of the furthest
+  // reserve() are touched, so no unreserved block is taken. Best effort:
+  // without it the plug-in's writes fault the pages in themselves.
+  void prefault(uint64_t offset, uint64_t length);
+
   // The delivery callback of DirectIOContext; `self` is the OutputFile.
   static CNyError deliver(const char* data, unsigned long long offset, unsigned int length,
                           void* self);
@@ -97,6 +110,8 @@ class OutputFile {
   uint64_t runOffset_ = 0;  // the run placed in the window
   uint64_t runBytes_ = 0;
   uint64_t size_ = 0;
+  uint64_t reservedTo_ = 0;  // the end of the furthest reserve()
+  uint64_t prefaulted_ = 0;  // the mapping's pages below it are faulted in
   uint64_t delivered_ = 0;
   bool committed_ = false;
   std::string path_;

@@ -25,6 +25,10 @@ constexpr uint64_t kNoFlags = 0;
 constexpr uint64_t kNoStreamFilterFlag = uint64_t{1} << 60;
 // The largest file size a file offset (off_t) can express.
 constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(INT64_MAX);
+// The part of the disk a merge holds in memory at once: a multiple of the
+// largest sector and of a page, large enough that the per-window work (one
+// item per input, a bitmap) is small against the bytes.
+constexpr uint64_t kMergeWindowBytes = uint64_t{32} << 20;
 
 std::string number(uint64_t value) { return std::to_string(value); }
 
@@ -278,39 +282,63 @@ int RestoreJob::runMerge() {
     if (limit < extentBytes) holes.back().push_back({limit, extentBytes - limit, true});
   }
 
-  // Outlives the session, whose handler uses it to the last pass.
-  HostBitMap bitmap;
-  RestoreSession session(options_, plugin_, report_, RestoreSession::Delivery::kMemory);
+  // The disk goes window by window, each its own extent: every input's
+  // part of the window goes through the plug-in into memory, newest first,
+  // under a bitmap of the window's sectors; then the window's data goes to
+  // the output and its zero blocks stay holes. Memory stays bounded whatever
+  // the disk's size. The bitmap outlives the session, whose handler uses it
+  // to the last pass.
+  std::unique_ptr<HostBitMap> bitmap;
+  RestoreSession session(options_, plugin_, report_, RestoreSession::Delivery::kOwnMemory);
   if (int status = session.createOutput(extentBytes)) return status;
+  std::vector<char> window;
   try {
-    if (!bitmap.create(plugin_, HostBitMap::byteCountFor(extentBytes, sector), sector))
-      return session.fail(bitmap.error());
-  } catch (const char* text) {
-    return session.fail(std::string("cannot create the sector bitmap: ") + text);
+    window.resize(static_cast<size_t>(std::min(extentBytes, kMergeWindowBytes)));
   } catch (const std::bad_alloc&) {
-    return session.fail("cannot create the sector bitmap: out of memory");
+    return session.fail("cannot allocate the merge window: out of memory");
   }
-  session.context().bitmap = bitmap.get();
   session.context().hyperVExtents = 1;
   session.start(walkTotal);
-  for (size_t pass = 0; pass < inputs.size(); ++pass) {
-    SparseInput& input = *inputs[pass];
-    // The first pass places the newest extent and marks its holes; every
-    // later pass fills only sectors still marked.
-    session.context().fillHolesOnly = pass == 0 ? 0 : kFillHolesOnlyPass;
-    // End-of-file payloads bypass the bitmap, so every byte goes as data.
-    const RestoreSession::Item item{
-        input,
-        ranges[pass],
-        limits[pass],
-        kPlainDataType,
-        kNoFlags,
-        static_cast<int64_t>(limits[pass]),
-        pass == 0 ? RestoreSession::Placement::kInPlace : RestoreSession::Placement::kFillHolesOnly,
-        RestoreSession::LastData::kAsData};
-    if (int status = session.restoreItem(item)) return status;
-    if (int status = session.checkExtent(item)) return status;
-  }
+  session.context().buffer = window.data();
+  uint64_t from = 0;
+  do {
+    const uint64_t to = std::min(extentBytes, from + kMergeWindowBytes);
+    bitmap.reset(new HostBitMap);
+    try {
+      if (!bitmap->create(plugin_, HostBitMap::byteCountFor(to - from, sector), sector))
+        return session.fail(bitmap->error());
+    } catch (const char* text) {
+      return session.fail(std::string("cannot create the sector bitmap: ") + text);
+    } catch (const std::bad_alloc&) {
+      return session.fail("cannot create the sector bitmap: out of memory");
+    }
+    session.context().bitmap = bitmap->get();
+    for (size_t pass = 0; pass < inputs.size(); ++pass) {
+      // An input that ends before the window supplies none of it; each input
+      // still gets the first window, if only as an empty extent.
+      if (limits[pass] <= from && from > 0) break;
+      const uint64_t length = limits[pass] > from ? std::min(limits[pass], to) - from : 0;
+      const std::vector<FileRange> inside = windowRanges(ranges[pass], from, from + length);
+      // The first pass places the newest extent and marks its holes; every
+      // later pass fills only sectors still marked.
+      session.context().fillHolesOnly = pass == 0 ? 0 : kFillHolesOnlyPass;
+      // End-of-file payloads bypass the bitmap, so every byte goes as data.
+      const RestoreSession::Item item{*inputs[pass],
+                                      inside,
+                                      length,
+                                      kPlainDataType,
+                                      kNoFlags,
+                                      static_cast<int64_t>(length),
+                                      pass == 0 ? RestoreSession::Placement::kInPlace
+                                                : RestoreSession::Placement::kFillHolesOnly,
+                                      RestoreSession::LastData::kAsData};
+      if (int status = session.restoreItem(item)) return status;
+      if (int status = session.checkExtent(item)) return status;
+    }
+    if (!session.output().writeData(window.data(), from, to - from))
+      return session.fail(session.output().error());
+    from = to;
+  } while (from < extentBytes);
   const uint64_t dataBytes = session.feeder().dataBytes();
   const uint64_t holeBytes = session.feeder().holeBytes();
   // The handler is done with the bitmap and the mapping before the output

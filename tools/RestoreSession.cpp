@@ -66,7 +66,7 @@ void RestoreSession::start(uint64_t walkTotal) {
     context_.useCallback = kUseCallbackDelivery;
     context_.callback = &OutputFile::deliver;
     context_.callbackData = &output_;
-  } else {
+  } else if (delivery_ == Delivery::kMemory) {
     context_.buffer = output_.mapping();
   }
   context_.extentSize = &extentSize_;
@@ -118,7 +118,7 @@ int RestoreSession::feedHole(const Item& item, const FileRange& range) {
     CNyError result = feeder_->hole(piece);
     // The file reads zeros there already: nothing to write back.
     if (window && !output_.endWindow(false)) return fail(output_.error());
-    if (!result.isSuccess()) return handlerFailure(item, result, pos);
+    if (!result.isSuccess()) return handlerFailure(item, result, range.sourceOf(pos));
     pos += piece;
     advance(piece);
   }
@@ -149,6 +149,16 @@ int RestoreSession::feedData(const Item& item, const FileRange& range, bool eofI
       reserved = true;
     }
     if (window && !output_.beginWindow(pos, n)) return fail(output_.error());
+    // The pages the plug-in may write in this call, faulted in at once: the
+    // run's own, or for the stream filter everything up to what it can
+    // have produced from the input so far.
+    if (memory && !window) {
+      if (item.placement == Placement::kFiltered) {
+        output_.prefault(0, pos + n);
+      } else {
+        output_.prefault(pos, n);
+      }
+    }
     CNyError result = last ? feeder_->eof(static_cast<unsigned int>(n))
                            : feeder_->data(static_cast<unsigned int>(n));
     if (window && !output_.endWindow(result.isSuccess()))

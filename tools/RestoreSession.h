@@ -41,6 +41,10 @@ class RestoreSession {
   enum class Delivery {
     kMemory,    // the plug-in writes into the mapped output
     kCallback,  // the plug-in hands chunks to OutputFile::deliver
+    // The plug-in writes into memory the command provides in
+    // context().buffer, set after start(); the command writes it to the
+    // output (OutputFile::writeData). Nothing is mapped or reserved.
+    kOwnMemory,
   };
 
   // Where the plug-in puts an item's bytes, which decides what the session
@@ -82,7 +86,7 @@ class RestoreSession {
   RestoreSession& operator=(const RestoreSession&) = delete;
 
   // Creates the output with `size` bytes of holes; maps it in memory
-  // delivery.
+  // delivery (kMemory).
   int createOutput(uint64_t size);
   OutputFile& output() { return output_; }
   // The context the handler will see; fields a command adds (bitmap,

@@ -94,6 +94,37 @@ TEST(ClipRanges, KeepsWhatLiesBeforeTheLimit) {
   }
 }
 
+// ---- windowRanges: one window of a merge, moved to start at 0 ----
+
+TEST(WindowRanges, CutsAtBothEndsAndKeepsInputOffsets) {
+  // Data from elsewhere in the input (source 1000), a hole, data in place.
+  const std::vector<FileRange> file = {{0, 100, false, 1000}, {100, 50, true}, {150, 50, false}};
+  struct Case {
+    uint64_t from, to;
+    std::vector<FileRange> expected;  // offsets in the window, input offsets
+  };
+  const Case cases[] = {
+      {0, 200, {{0, 100, false, 1000}, {100, 50, true, 100}, {150, 50, false, 150}}},
+      {40, 60, {{0, 20, false, 1040}}},
+      {100, 150, {{0, 50, true, 100}}},
+      {99, 151, {{0, 1, false, 1099}, {1, 50, true, 100}, {51, 1, false, 150}}},
+      {120, 180, {{0, 30, true, 120}, {30, 30, false, 150}}},
+      {200, 300, {}},
+      {50, 50, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string window = std::to_string(c.from) + "-" + std::to_string(c.to);
+    std::vector<FileRange> inside = windowRanges(file, c.from, c.to);
+    ASSERT_EQ(inside.size(), c.expected.size()) << window;
+    for (size_t i = 0; i < inside.size(); ++i) {
+      EXPECT_EQ(inside[i].offset, c.expected[i].offset) << window << ", range " << i;
+      EXPECT_EQ(inside[i].length, c.expected[i].length) << window << ", range " << i;
+      EXPECT_EQ(inside[i].hole, c.expected[i].hole) << window << ", range " << i;
+      EXPECT_EQ(inside[i].source, c.expected[i].source) << window << ", range " << i;
+    }
+  }
+}
+
 // ---- the stream head reader at every length a stream can stop ----
 
 // A record in the order the tables below read best: id, attributes, body,

@@ -559,6 +559,18 @@ case_merge-qemu() {
   qio "$q/d3.qcow2" "write -P 0x65 1020K 8K" "write -z 1M 4K"
   for layer in d3 d2 d1 d0; do export_layer $layer; done
   merges_as_qemu four-layers d3 "$q/d3.raw" "$q/d2.raw" "$q/d1.raw" "$q/d0.raw"
+
+  # A disk larger than the part a merge holds in memory at once (32 MiB):
+  # runs, a zero write and a shorter middle layer cross the 32 and 64 MiB
+  # marks, and the top's lone runs lie between holes on both sides of them.
+  new_layer e0 72M 64K
+  qio "$q/e0.qcow2" "write -P 0x71 31M 2M" "write -P 0x72 63M 4M"
+  new_layer e1 66M 64K "$q/e0.qcow2"
+  qio "$q/e1.qcow2" "write -z 32704K 128K" "write -P 0x73 65472K 64K"
+  new_layer e2 72M 64K "$q/e1.qcow2"
+  qio "$q/e2.qcow2" "write -P 0x74 32M 64K" "write -P 0x75 70M 64K"
+  for layer in e2 e1 e0; do export_layer $layer; done
+  merges_as_qemu windows e2 "$q/e2.raw" "$q/e1.raw" "$q/e0.raw"
 }
 
 # ---- faults of the output's file system and of the inputs ----
