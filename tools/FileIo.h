@@ -28,4 +28,16 @@ IoResult preadAll(int fd, void* to, size_t length, uint64_t offset);
 // fails with EIO.
 IoResult pwriteAll(int fd, const void* from, size_t length, uint64_t offset);
 
+// Writes the blocks of `data` that hold a nonzero byte to [offset, offset +
+// length), blocks of kZeroBlockBytes counted from `offset`; all-zero blocks
+// are not written, so in a file that reads zeros there they stay holes.
+IoResult pwriteNonZero(int fd, const char* data, size_t length, uint64_t offset);
+
+// The unit pwriteNonZero skips: a file-system block, the smallest hole a file
+// can have.
+constexpr size_t kZeroBlockBytes = 4096;
+
+// Whether every one of `length` bytes is zero (true for none).
+bool allZero(const char* data, size_t length);
+
 #endif  // KELP_TOOLS_FILEIO_H_

@@ -14,6 +14,7 @@
 #include "tools/RestoreSession.h"
 #include "tools/SparseInput.h"
 #include "tools/StreamListing.h"
+#include "tools/WindowWriter.h"
 
 namespace {
 
@@ -25,10 +26,10 @@ constexpr uint64_t kNoFlags = 0;
 constexpr uint64_t kNoStreamFilterFlag = uint64_t{1} << 60;
 // The largest file size a file offset (off_t) can express.
 constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(INT64_MAX);
-// The part of the disk a merge holds in memory at once: a multiple of the
-// largest sector and of a page, large enough that the per-window work (one
-// item per input, a bitmap) is small against the bytes.
-constexpr uint64_t kMergeWindowBytes = uint64_t{32} << 20;
+// The part of the disk a merge places at once: a multiple of the largest
+// sector and of a page, large enough that the per-window work (one item per
+// input, a bitmap) is small against the bytes. A window writer holds a few.
+constexpr uint64_t kMergeWindowBytes = uint64_t{8} << 20;
 
 std::string number(uint64_t value) { return std::to_string(value); }
 
@@ -103,7 +104,25 @@ int RestoreJob::runStream() {
   SparseInput input;
   if (!input.open(options_.inputs[0])) return report_.fail(input.error());
   BackupStreamReader reader;
-  if (!reader.walk(input.fd(), input.size(), BackupStreamReader::RecordFn()))
+  // In memory delivery the stream goes in spans, each its own extent: what
+  // each span should yield is its share of the $DATA bodies.
+  const uint64_t span = RestoreSession::filteredSpanBytes(options_.bufferSize);
+  std::vector<uint64_t> spanDataBytes;
+  const auto countData = [&](const BackupStreamRecord& record) {
+    if (record.dwStreamId != BackupStreamReader::kBackupData) return;
+    const uint64_t begin =
+        record.offset + BackupStreamReader::kHeaderSize + record.dwStreamNameSize;
+    if (begin >= input.size()) return;
+    const uint64_t end = begin + std::min(record.Size, input.size() - begin);
+    if (end > begin && spanDataBytes.size() < (end - 1) / span + 1)
+      spanDataBytes.resize((end - 1) / span + 1);
+    for (uint64_t at = begin; at < end;) {
+      const uint64_t next = std::min(end, (at / span + 1) * span);
+      spanDataBytes[at / span] += next - at;
+      at = next;
+    }
+  };
+  if (!reader.walk(input.fd(), input.size(), countData))
     return report_.fail(input.path() + ": " + reader.error());
   const BackupStreamSummary& heads = reader.summary();
   uint64_t expected = heads.dataBytes;
@@ -135,15 +154,14 @@ int RestoreJob::runStream() {
   // Whatever the filter places comes out of the payloads fed to it, so the
   // input's size bounds the output even where the heads understate it.
   if (int status = session.createOutput(std::max(expected, input.size()))) return status;
-  if (!options_.callback && !session.output().reserve(0, std::min(expected, input.size())))
-    return session.fail(session.output().error());
   session.start(input.size());
   // The whole stream as one data range through the plug-in's stream filter.
   std::vector<FileRange> whole;
   if (input.size() > 0) whole.push_back({0, input.size(), false});
-  if (int status = session.restoreItem(
-          {input, whole, input.size(), options_.dataType, kNoFlags, static_cast<int64_t>(expected),
-           RestoreSession::Placement::kFiltered, RestoreSession::LastData::kAsData}))
+  if (int status =
+          session.restoreItem({input, whole, input.size(), options_.dataType, kNoFlags,
+                               static_cast<int64_t>(expected), RestoreSession::Placement::kFiltered,
+                               RestoreSession::LastData::kAsData, &spanDataBytes}))
     return status;
 
   uint64_t restored = session.extentSize() < 0 ? 0 : static_cast<uint64_t>(session.extentSize());
@@ -291,18 +309,23 @@ int RestoreJob::runMerge() {
   std::unique_ptr<HostBitMap> bitmap;
   RestoreSession session(options_, plugin_, report_, RestoreSession::Delivery::kOwnMemory);
   if (int status = session.createOutput(extentBytes)) return status;
-  std::vector<char> window;
+  // Each window is written out on the writer's thread while the next one is
+  // merged.
+  std::unique_ptr<WindowWriter> windows;
   try {
-    window.resize(static_cast<size_t>(std::min(extentBytes, kMergeWindowBytes)));
+    windows.reset(new WindowWriter(session.output().fd(),
+                                   static_cast<size_t>(std::min(extentBytes, kMergeWindowBytes))));
   } catch (const std::bad_alloc&) {
-    return session.fail("cannot allocate the merge window: out of memory");
+    return session.fail("cannot allocate the merge windows: out of memory");
   }
   session.context().hyperVExtents = 1;
   session.start(walkTotal);
-  session.context().buffer = window.data();
   uint64_t from = 0;
   do {
     const uint64_t to = std::min(extentBytes, from + kMergeWindowBytes);
+    char* window = windows->acquire();
+    if (window == nullptr) return session.writeFailure(windows->error());
+    session.context().buffer = window;
     bitmap.reset(new HostBitMap);
     try {
       if (!bitmap->create(plugin_, HostBitMap::byteCountFor(to - from, sector), sector))
@@ -329,16 +352,16 @@ int RestoreJob::runMerge() {
                                       kPlainDataType,
                                       kNoFlags,
                                       static_cast<int64_t>(length),
-                                      pass == 0 ? RestoreSession::Placement::kInPlace
-                                                : RestoreSession::Placement::kFillHolesOnly,
+                                      RestoreSession::Placement::kInPlace,
                                       RestoreSession::LastData::kAsData};
       if (int status = session.restoreItem(item)) return status;
       if (int status = session.checkExtent(item)) return status;
     }
-    if (!session.output().writeData(window.data(), from, to - from))
-      return session.fail(session.output().error());
+    if (!windows->submit(window, from, static_cast<size_t>(to - from)))
+      return session.writeFailure(windows->error());
     from = to;
   } while (from < extentBytes);
+  if (!windows->finish()) return session.writeFailure(windows->error());
   const uint64_t dataBytes = session.feeder().dataBytes();
   const uint64_t holeBytes = session.feeder().holeBytes();
   // The handler is done with the bitmap and the mapping before the output

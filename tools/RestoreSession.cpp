@@ -1,5 +1,6 @@
 #include "tools/RestoreSession.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,14 +13,16 @@
 namespace {
 
 constexpr long long kDriverJobId = 1;
-// Data runs shorter than this are placed straight into the mapped output.
-constexpr uint64_t kMinWindowBytes = 64 * 1024;
-// Holes placed through a window go in pieces this long, so the plug-in's
-// zero fill stays within the processor's caches.
-constexpr uint64_t kWindowHolePiece = uint64_t{2} << 20;
+// The output bytes of one in-place extent in memory delivery, and the input
+// bytes a filtered extent aims at: small enough that a window stays in the
+// processor's caches on its way from the plug-in to the writer thread, large
+// enough that the extent's end of file and the window's write are few.
+constexpr uint64_t kWindowBytes = uint64_t{2} << 20;
 // Input runs this long are mapped instead of read when they start on a page;
 // a partial last page is read, so a mapping never reaches past the file.
 constexpr uint64_t kPageMultiple = 64 * 1024;
+// feedData's end-of-file position when the extent ends with an empty one.
+constexpr uint64_t kNoEofInData = UINT64_MAX;
 // The longest record head of a Windows backup stream: a 20-byte header and a
 // 524-byte name. Smaller buffers may cut one head into three pieces.
 constexpr size_t kLongestStreamHead =
@@ -57,7 +60,6 @@ void RestoreSession::report(const std::string& line, JsonLine fields, uint64_t p
 
 int RestoreSession::createOutput(uint64_t size) {
   if (!output_.create(options_.output, size)) return fail(output_.error());
-  if (delivery_ == Delivery::kMemory && !output_.map()) return fail(output_.error());
   return 0;
 }
 
@@ -66,8 +68,11 @@ void RestoreSession::start(uint64_t walkTotal) {
     context_.useCallback = kUseCallbackDelivery;
     context_.callback = &OutputFile::deliver;
     context_.callbackData = &output_;
-  } else if (delivery_ == Delivery::kMemory) {
-    context_.buffer = output_.mapping();
+  }
+  if (delivery_ != Delivery::kOwnMemory) {
+    const uint64_t windowBytes = std::max<uint64_t>(kWindowBytes, options_.bufferSize);
+    windows_.reset(new WindowWriter(output_.fd(), static_cast<size_t>(windowBytes)));
+    if (delivery_ == Delivery::kCallback) output_.stageThrough(windows_.get());
   }
   context_.extentSize = &extentSize_;
   handler_.reset(plugin_.openHandler());
@@ -83,21 +88,28 @@ void RestoreSession::noteRefusal(const std::string& reason, uint64_t offset) {
   refusalOffset_ = offset;
 }
 
+uint64_t RestoreSession::filteredSpanBytes(size_t bufferSize) {
+  return std::max<uint64_t>(1, kWindowBytes / bufferSize) * bufferSize;
+}
+
 int RestoreSession::restoreItem(const Item& item) {
   extentSize_ = item.extentSize;
   CNyError result = feeder_->header(item.dataType, item.flags);
   if (!result.isSuccess()) return handlerFailure(item, result, 0);
-  return feedRanges(item);
+  InputWatch watch(item.input, *feeder_);
+  if (delivery_ != Delivery::kMemory) return feedExtent(item, item.ranges, item.length);
+  return item.placement == Placement::kFiltered ? feedSpans(item) : feedWindows(item);
 }
 
-int RestoreSession::feedRanges(const Item& item) {
-  InputWatch watch(item.input, *feeder_);
-  // The final data bytes go in the end-of-file buffer when the item ends
+int RestoreSession::feedExtent(const Item& item, const std::vector<FileRange>& ranges,
+                               uint64_t length) {
+  // The final data bytes go in the end-of-file buffer when the extent ends
   // with data; otherwise an empty end of file follows.
-  const bool eofInData = item.lastData == LastData::kInEof && !item.ranges.empty() &&
-                         !item.ranges.back().hole && item.ranges.back().end() == item.length;
-  for (const FileRange& range : item.ranges) {
-    int status = range.hole ? feedHole(item, range) : feedData(item, range, eofInData);
+  const bool eofInData = item.lastData == LastData::kInEof && !ranges.empty() &&
+                         !ranges.back().hole && ranges.back().end() == length;
+  for (const FileRange& range : ranges) {
+    int status = range.hole ? feedHole(item, range)
+                            : feedData(item, range, eofInData ? length : kNoEofInData);
     if (status != 0) return status;
   }
   if (eofInData) return 0;
@@ -106,18 +118,77 @@ int RestoreSession::feedRanges(const Item& item) {
   return 0;
 }
 
+int RestoreSession::nextWindow(char** window) {
+  *window = windows_->acquire();
+  if (*window == nullptr) return writeFailure(windows_->error());
+  context_.buffer = *window;
+  return 0;
+}
+
+int RestoreSession::writeFailure(int error) {
+  return fail(options_.output + ": write error: " + strerror(error));
+}
+
+int RestoreSession::feedWindows(const Item& item) {
+  // Each window of the output is one extent, checked at its end of file;
+  // an empty item still sends one.
+  uint64_t placed = 0;
+  uint64_t from = 0;
+  do {
+    const uint64_t to = std::min(item.length, from + kWindowBytes);
+    char* window = nullptr;
+    if (int status = nextWindow(&window)) return status;
+    const std::vector<FileRange> ranges = windowRanges(item.ranges, from, to);
+    extentSize_ = static_cast<int64_t>(to - from);
+    if (int status = feedExtent(item, ranges, to - from)) return status;
+    if (extentSize_ != static_cast<int64_t>(to - from)) {
+      return fail(item.input.path() + ": extent size mismatch at end of file: expected " +
+                  number(to - from) + " bytes at output offset " + number(from) +
+                  ", the plug-in placed " + std::to_string(extentSize_));
+    }
+    if (!windows_->submit(window, from, static_cast<size_t>(to - from)))
+      return writeFailure(windows_->error());
+    placed += to - from;
+    from = to;
+  } while (from < item.length);
+  extentSize_ = static_cast<int64_t>(placed);
+  return 0;
+}
+
+int RestoreSession::feedSpans(const Item& item) {
+  // The stream filter yields at most the bytes it is given, so a span's
+  // output fits its window; each goes where the ones before it ended.
+  const uint64_t span = filteredSpanBytes(options_.bufferSize);
+  uint64_t written = 0;
+  size_t index = 0;
+  for (const FileRange& range : item.ranges) {
+    for (uint64_t from = range.offset; from < range.end(); from += span, ++index) {
+      const uint64_t to = std::min(range.end(), from + span);
+      char* window = nullptr;
+      if (int status = nextWindow(&window)) return status;
+      const bool known = item.spanExtentSizes != nullptr && index < item.spanExtentSizes->size();
+      extentSize_ = known ? static_cast<int64_t>((*item.spanExtentSizes)[index]) : 0;
+      if (int status =
+              feedExtent(item, {{from, to - from, false, range.sourceOf(from)}}, to - from))
+        return status;
+      if (extentSize_ < 0 || static_cast<uint64_t>(extentSize_) > to - from) {
+        return fail(item.input.path() + ": the plug-in reported " + std::to_string(extentSize_) +
+                    " bytes at end of file for a span of " + number(to - from) +
+                    " stream bytes at input offset " + number(range.sourceOf(from)));
+      }
+      if (!windows_->submit(window, written, static_cast<size_t>(extentSize_)))
+        return writeFailure(windows_->error());
+      written += static_cast<uint64_t>(extentSize_);
+    }
+  }
+  extentSize_ = static_cast<int64_t>(written);
+  return 0;
+}
+
 int RestoreSession::feedHole(const Item& item, const FileRange& range) {
-  // Every hole of an in-place item goes through a window: zero-filled in the
-  // mapping it would take the file's blocks (and write zeros back) only for
-  // commit() to free them again.
-  const bool window = delivery_ == Delivery::kMemory && item.placement == Placement::kInPlace;
   for (uint64_t pos = range.offset; pos < range.end();) {
-    uint64_t piece =
-        std::min(range.end() - pos, window ? kWindowHolePiece : PipelineFeeder::kMaxHolePiece);
-    if (window && !output_.beginWindow(pos, piece)) return fail(output_.error());
+    uint64_t piece = std::min(range.end() - pos, PipelineFeeder::kMaxHolePiece);
     CNyError result = feeder_->hole(piece);
-    // The file reads zeros there already: nothing to write back.
-    if (window && !output_.endWindow(false)) return fail(output_.error());
     if (!result.isSuccess()) return handlerFailure(item, result, range.sourceOf(pos));
     pos += piece;
     advance(piece);
@@ -125,44 +196,18 @@ int RestoreSession::feedHole(const Item& item, const FileRange& range) {
   return 0;
 }
 
-int RestoreSession::feedData(const Item& item, const FileRange& range, bool eofInData) {
-  const bool memory = delivery_ == Delivery::kMemory;
-  // What the plug-in places in memory needs its blocks first, unless the
-  // command reserved the output up front.
-  bool reserved = !memory || item.placement == Placement::kFiltered;
+int RestoreSession::feedData(const Item& item, const FileRange& range, uint64_t eofAt) {
   SparseInput& input = item.input;
   for (uint64_t pos = range.offset; pos < range.end();) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(feeder_->capacity(), range.end() - pos));
     // Whole pages of a large run are mapped, not copied, into the buffer.
     const uint64_t from = range.sourceOf(pos);
     bool mapped =
-        n >= kMinWindowBytes && n % kPageMultiple == 0 && feeder_->mapPayload(input.fd(), from, n);
+        n >= kPageMultiple && n % kPageMultiple == 0 && feeder_->mapPayload(input.fd(), from, n);
     if (!mapped && !input.readAt(feeder_->writablePayload(), n, from)) return fail(input.error());
-    bool last = eofInData && pos + n == item.length;
-    // Large runs of an in-place item go through a window, whose write-back
-    // pays for the remapping.
-    bool window = memory && item.placement == Placement::kInPlace && n >= kMinWindowBytes;
-    // The rest of the run at once: small buffers would reserve page by page.
-    if (!window && !reserved) {
-      if (!output_.reserve(pos, range.end() - pos))
-        return fail(input.path() + ": " + output_.error());
-      reserved = true;
-    }
-    if (window && !output_.beginWindow(pos, n)) return fail(output_.error());
-    // The pages the plug-in may write in this call, faulted in at once: the
-    // run's own, or for the stream filter everything up to what it can
-    // have produced from the input so far.
-    if (memory && !window) {
-      if (item.placement == Placement::kFiltered) {
-        output_.prefault(0, pos + n);
-      } else {
-        output_.prefault(pos, n);
-      }
-    }
+    bool last = pos + n == eofAt;
     CNyError result = last ? feeder_->eof(static_cast<unsigned int>(n))
                            : feeder_->data(static_cast<unsigned int>(n));
-    if (window && !output_.endWindow(result.isSuccess()))
-      return fail(input.path() + ": " + output_.error());
     if (!result.isSuccess()) return handlerFailure(item, result, from);
     pos += n;
     advance(n);
@@ -218,6 +263,8 @@ void RestoreSession::closeHandler() {
 }
 
 int RestoreSession::commit(uint64_t finalSize, const std::vector<FileRange>& holes) {
+  if (delivery_ == Delivery::kCallback && !output_.flushStaged()) return fail(output_.error());
+  if (windows_ && !windows_->finish()) return writeFailure(windows_->error());
   progress_->clear();
   if (!output_.commit(finalSize, holes)) return fail(output_.error());
   return 0;

@@ -1,0 +1,76 @@
+#include "tools/WindowWriter.h"
+
+#include "tools/FileIo.h"
+
+WindowWriter::WindowWriter(int fd, size_t windowBytes, size_t windows)
+    : fd_(fd), windowBytes_(windowBytes) {
+  // Left uninitialised: the plug-in places every byte of an extent before
+  // the window is submitted, and only those bytes are written.
+  for (size_t i = 0; i < windows; ++i) windows_.emplace_back(new char[windowBytes]);
+  busy_.assign(windows, false);
+  thread_ = std::thread(&WindowWriter::writeQueued, this);
+}
+
+WindowWriter::~WindowWriter() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  thread_.join();
+}
+
+char* WindowWriter::acquire() {
+  // The ring's next window, once the writer is done with it.
+  std::unique_lock<std::mutex> hold(mutex_);
+  written_.wait(hold, [this] { return error_ != 0 || !busy_[next_]; });
+  if (error_ != 0) return nullptr;
+  char* window = windows_[next_].get();
+  next_ = (next_ + 1) % windows_.size();
+  return window;
+}
+
+bool WindowWriter::submit(char* window, uint64_t offset, size_t length) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (error_ != 0) return false;
+    size_t index = 0;
+    while (index < windows_.size() && windows_[index].get() != window) ++index;
+    if (index == windows_.size()) return false;  // not one of the ring's
+    busy_[index] = true;
+    jobs_.push_back({index, offset, length});
+    ++inFlight_;
+  }
+  queued_.notify_one();
+  return true;
+}
+
+bool WindowWriter::finish() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  written_.wait(hold, [this] { return error_ != 0 || inFlight_ == 0; });
+  return error_ == 0;
+}
+
+int WindowWriter::error() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return error_;
+}
+
+void WindowWriter::writeQueued() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    queued_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    const Job job = jobs_.front();
+    jobs_.pop_front();
+    const bool skip = error_ != 0;
+    hold.unlock();
+    IoResult written = {IoResult::Status::kComplete, 0};
+    if (!skip) written = pwriteNonZero(fd_, windows_[job.index].get(), job.length, job.offset);
+    hold.lock();
+    if (!written.complete() && error_ == 0) error_ = written.error;
+    busy_[job.index] = false;
+    --inFlight_;
+    written_.notify_all();
+  }
+}
