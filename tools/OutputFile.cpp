@@ -57,12 +57,6 @@ bool OutputFile::create(const std::string& path, uint64_t size) {
   return true;
 }
 
-void OutputFile::punchHole(uint64_t offset, uint64_t length) {
-  if (length == 0) return;
-  fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-            static_cast<off_t>(length));
-}
-
 CNyError OutputFile::deliver(const char* data, unsigned long long offset, unsigned int length,
                              void* self) {
   OutputFile& out = *static_cast<OutputFile*>(self);
@@ -114,8 +108,7 @@ bool OutputFile::flushStaged() {
   return fail("write error", writeError_);
 }
 
-bool OutputFile::commit(uint64_t finalSize, const std::vector<FileRange>& holes) {
-  for (const FileRange& hole : holes) punchHole(hole.offset, hole.length);
+bool OutputFile::commit(uint64_t finalSize) {
   if (ftruncate(fd_, static_cast<off_t>(finalSize)) != 0)
     return fail("cannot size the output", errno);
   if (close(fd_) != 0) {

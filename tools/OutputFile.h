@@ -53,9 +53,9 @@ class OutputFile {
   // Bytes received through deliver(), zero chunks included.
   uint64_t delivered() const { return delivered_; }
 
-  // Punches `holes` (ranges that must read as zeros and hold no blocks),
-  // cuts the file to `finalSize` and renames it to its final path.
-  bool commit(uint64_t finalSize, const std::vector<FileRange>& holes);
+  // Cuts the file to `finalSize` and renames it to its final path. Zero
+  // blocks were never written, so the holes need no punching.
+  bool commit(uint64_t finalSize);
 
   const std::string& error() const { return error_; }
 
@@ -63,9 +63,6 @@ class OutputFile {
   bool fail(const std::string& what, int error);
   // Copies a chunk into the staging windows.
   bool stage(const char* data, uint64_t offset, size_t length);
-  // Frees the file blocks of a range that holds only zeros, where the file
-  // system can; best effort.
-  void punchHole(uint64_t offset, uint64_t length);
 
   int fd_ = -1;
   uint64_t delivered_ = 0;

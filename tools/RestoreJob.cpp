@@ -40,6 +40,20 @@ std::vector<FileRange> holesOf(const std::vector<FileRange>& ranges) {
   return holes;
 }
 
+// `holes` (in order, apart) with the data ranges between them, from 0 to
+// `length`.
+std::vector<FileRange> withDataBetween(const std::vector<FileRange>& holes, uint64_t length) {
+  std::vector<FileRange> ranges;
+  uint64_t at = 0;
+  for (const FileRange& hole : holes) {
+    if (hole.offset > at) ranges.emplace_back(at, hole.offset - at, false);
+    ranges.push_back(hole);
+    at = hole.end();
+  }
+  if (length > at) ranges.emplace_back(at, length - at, false);
+  return ranges;
+}
+
 }  // namespace
 
 RestoreJob::RestoreJob(const DriverOptions& options, const PluginLoader& plugin)
@@ -86,7 +100,7 @@ int RestoreJob::runFile() {
   if (int status = session.restoreItem(item)) return status;
   if (int status = session.checkExtent(item)) return status;
   const std::vector<FileRange> holes = holesOf(ranges);
-  if (int status = session.commit(size, holes)) return status;
+  if (int status = session.commit(size)) return status;
   const PipelineFeeder& feeder = session.feeder();
   session.report("file " + input.path() + " -> " + options_.output + ": " +
                      session.progress().summary(size, number(feeder.dataBytes()) + " data, " +
@@ -184,7 +198,7 @@ int RestoreJob::runStream() {
                         " bytes at end of file but delivered " +
                         number(session.output().delivered()));
   }
-  if (int status = session.commit(restored, {})) return status;
+  if (int status = session.commit(restored)) return status;
   session.report(
       "stream " + input.path() + " -> " + options_.output + ": " +
           session.progress().summary(restored, number(heads.records) + " records, " +
@@ -240,7 +254,7 @@ int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& re
                                   RestoreSession::LastData::kAsData};
   if (int status = session.restoreItem(item)) return status;
   if (int status = session.checkExtent(item)) return status;
-  if (int status = session.commit(fileSize, holesOf(ranges))) return status;
+  if (int status = session.commit(fileSize)) return status;
   const PipelineFeeder& feeder = session.feeder();
   session.report("stream " + input.path() + " -> " + options_.output + ": " +
                      session.progress().summary(
@@ -320,6 +334,9 @@ int RestoreJob::runMerge() {
   }
   session.context().hyperVExtents = 1;
   session.start(walkTotal);
+  // Where no input has data the merged disk reads zeros: those bytes of a
+  // window need no look when it is written.
+  const std::vector<FileRange> merged = withDataBetween(commonHoles(holes), extentBytes);
   uint64_t from = 0;
   do {
     const uint64_t to = std::min(extentBytes, from + kMergeWindowBytes);
@@ -357,7 +374,7 @@ int RestoreJob::runMerge() {
       if (int status = session.restoreItem(item)) return status;
       if (int status = session.checkExtent(item)) return status;
     }
-    if (!windows->submit(window, from, static_cast<size_t>(to - from)))
+    if (!windows->submit(window, from, windowRanges(merged, from, to)))
       return session.writeFailure(windows->error());
     from = to;
   } while (from < extentBytes);
@@ -367,7 +384,7 @@ int RestoreJob::runMerge() {
   // The handler is done with the bitmap and the mapping before the output
   // is committed, as a host closes its handler after the last pass.
   session.closeHandler();
-  if (int status = session.commit(extentBytes, commonHoles(holes))) return status;
+  if (int status = session.commit(extentBytes)) return status;
   session.report(
       "merge of " + number(inputs.size()) + " extents -> " + options_.output + ": " +
           session.progress().summary(extentBytes, number(sector) + "-byte sectors, " +

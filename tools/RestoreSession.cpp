@@ -146,8 +146,8 @@ int RestoreSession::feedWindows(const Item& item) {
                   number(to - from) + " bytes at output offset " + number(from) +
                   ", the plug-in placed " + std::to_string(extentSize_));
     }
-    if (!windows_->submit(window, from, static_cast<size_t>(to - from)))
-      return writeFailure(windows_->error());
+    // The plug-in placed zeros in the holes: only the data runs are written.
+    if (!windows_->submit(window, from, ranges)) return writeFailure(windows_->error());
     placed += to - from;
     from = to;
   } while (from < item.length);
@@ -262,10 +262,10 @@ void RestoreSession::closeHandler() {
   handler_.reset();
 }
 
-int RestoreSession::commit(uint64_t finalSize, const std::vector<FileRange>& holes) {
+int RestoreSession::commit(uint64_t finalSize) {
   if (delivery_ == Delivery::kCallback && !output_.flushStaged()) return fail(output_.error());
   if (windows_ && !windows_->finish()) return writeFailure(windows_->error());
   progress_->clear();
-  if (!output_.commit(finalSize, holes)) return fail(output_.error());
+  if (!output_.commit(finalSize)) return fail(output_.error());
   return 0;
 }

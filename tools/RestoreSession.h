@@ -128,7 +128,7 @@ class RestoreSession {
   void closeHandler();
   // Waits for the window writer, clears the bar and commits the output (see
   // OutputFile::commit).
-  int commit(uint64_t finalSize, const std::vector<FileRange>& holes);
+  int commit(uint64_t finalSize);
 
   const PipelineFeeder& feeder() const { return *feeder_; }
   const Progress& progress() const { return *progress_; }

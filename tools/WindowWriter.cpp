@@ -1,5 +1,7 @@
 #include "tools/WindowWriter.h"
 
+#include <utility>
+
 #include "tools/FileIo.h"
 
 WindowWriter::WindowWriter(int fd, size_t windowBytes, size_t windows)
@@ -31,6 +33,12 @@ char* WindowWriter::acquire() {
 }
 
 bool WindowWriter::submit(char* window, uint64_t offset, size_t length) {
+  std::vector<FileRange> whole;
+  if (length > 0) whole.emplace_back(0, length, false);
+  return submit(window, offset, std::move(whole));
+}
+
+bool WindowWriter::submit(char* window, uint64_t offset, std::vector<FileRange> runs) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (error_ != 0) return false;
@@ -38,7 +46,7 @@ bool WindowWriter::submit(char* window, uint64_t offset, size_t length) {
     while (index < windows_.size() && windows_[index].get() != window) ++index;
     if (index == windows_.size()) return false;  // not one of the ring's
     busy_[index] = true;
-    jobs_.push_back({index, offset, length});
+    jobs_.push_back({index, offset, std::move(runs)});
     ++inFlight_;
   }
   queued_.notify_one();
@@ -61,12 +69,18 @@ void WindowWriter::writeQueued() {
   for (;;) {
     queued_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;
-    const Job job = jobs_.front();
+    const Job job = std::move(jobs_.front());
     jobs_.pop_front();
     const bool skip = error_ != 0;
     hold.unlock();
     IoResult written = {IoResult::Status::kComplete, 0};
-    if (!skip) written = pwriteNonZero(fd_, windows_[job.index].get(), job.length, job.offset);
+    const char* window = windows_[job.index].get();
+    for (const FileRange& run : job.runs) {
+      if (skip || run.hole) continue;
+      written = pwriteNonZero(fd_, window + run.offset, static_cast<size_t>(run.length),
+                              job.offset + run.offset);
+      if (!written.complete()) break;
+    }
     hold.lock();
     if (!written.complete() && error_ == 0) error_ = written.error;
     busy_[job.index] = false;

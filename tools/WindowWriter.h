@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/FileRange.h"
+
 class WindowWriter {
  public:
   // Windows in the ring: one being placed, one being written, one spare so
@@ -53,6 +55,10 @@ class WindowWriter {
   // acquired and never submitted is simply free again. False after a failed
   // write.
   bool submit(char* window, uint64_t offset, size_t length);
+  // The same for a window whose bytes outside the data runs of `runs`
+  // (offsets within the window) are known to be zeros: only the data runs
+  // are looked at and written.
+  bool submit(char* window, uint64_t offset, std::vector<FileRange> runs);
   // Waits until every queued window is written. False after a failed write.
   bool finish();
   // The errno value of the failed write, or 0.
@@ -62,7 +68,7 @@ class WindowWriter {
   struct Job {
     size_t index;  // of the window in the ring
     uint64_t offset;
-    size_t length;
+    std::vector<FileRange> runs;
   };
 
   void writeQueued();
