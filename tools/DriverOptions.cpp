@@ -54,8 +54,7 @@ const char* DriverOptions::usage() {
          "  kelp-restore --help                        this text\n"
          "options:\n"
          "  --buffer-size N   payload bytes per pipeline buffer (default 1M; K, M, G suffixes)\n"
-         "  --callback        callback delivery with pwrite instead of a mapped OUT (file, "
-         "stream)\n"
+         "  --callback        callback delivery instead of memory delivery (file, stream)\n"
          "  --plugin PATH     the plug-in to load (default: libKelpDirectIO.so installed with "
          "kelp-restore)\n"
          "  --log-level N     level of the host logger (default 0)\n"
@@ -190,7 +189,7 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
     return false;
   }
   if (command == Command::kMerge) {
-    // Hyper-V mode writes into the mapped extent through the sector bitmap.
+    // Hyper-V mode writes into memory through the sector bitmap.
     if (callback) {
       error =
           "merge places bytes through the sector bitmap into memory; --callback is not available";

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <string.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -19,9 +18,7 @@ struct Region {
 };
 
 Region g_input;
-Region g_output;
 char g_tempPath[kMaxPath];
-volatile sig_atomic_t g_outputFd = -1;
 volatile sig_atomic_t g_hasTemp = 0;
 bool g_installed = false;
 
@@ -44,27 +41,14 @@ void say(const char* text) {
   }
 }
 
-// A full file system is the usual reason a mapped write cannot be backed.
-const char* outputReason() {
-  struct statfs fs;
-  if (g_outputFd >= 0 && fstatfs(g_outputFd, &fs) == 0 && fs.f_bavail == 0)
-    return "No space left on device";
-  return "No space left on device or an I/O error";
-}
-
 void onBusError(int, siginfo_t* info, void*) {
   const char* address = static_cast<const char*>(info->si_addr);
   say("kelp-restore: ");
   if (holds(g_input, address)) {
     say(g_input.path);
     say(": input became shorter while it was read\n");
-  } else if (holds(g_output, address)) {
-    say(g_output.path);
-    say(": cannot write through the mapped output: ");
-    say(outputReason());
-    say("\n");
   } else {
-    say("bus error outside the mapped input and output\n");
+    say("bus error outside the mapped input\n");
   }
   if (g_hasTemp) unlink(g_tempPath);
   _exit(kExitFailure);
@@ -93,24 +77,10 @@ void FaultGuard::watchInput(const char* path, const void* begin, size_t length) 
 
 void FaultGuard::forgetInput() { g_input.active = 0; }
 
-void FaultGuard::watchOutput(const char* path, const char* tempPath, int fd) {
-  g_output.active = 0;
+void FaultGuard::watchOutput(const char* tempPath) {
   g_hasTemp = 0;
-  copyPath(g_output.path, path);
   copyPath(g_tempPath, tempPath);
-  g_outputFd = fd;
   g_hasTemp = 1;
 }
 
-void FaultGuard::setOutputMapping(const void* begin, size_t length) {
-  g_output.active = 0;
-  g_output.begin = static_cast<const char*>(begin);
-  g_output.length = length;
-  g_output.active = begin != nullptr && length > 0;
-}
-
-void FaultGuard::forgetOutput() {
-  g_output.active = 0;
-  g_hasTemp = 0;
-  g_outputFd = -1;
-}
+void FaultGuard::forgetOutput() { g_hasTemp = 0; }

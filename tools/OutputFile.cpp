@@ -49,7 +49,7 @@ bool OutputFile::create(const std::string& path, uint64_t size) {
   fd_ = mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) return fail("cannot create a temporary file beside the output", errno);
   tempPath_ = name.data();
-  FaultGuard::watchOutput(path_.c_str(), tempPath_.c_str(), fd_);
+  FaultGuard::watchOutput(tempPath_.c_str());
   mode_t mask = umask(0);
   umask(mask);
   if (fchmod(fd_, kDefaultFileMode & ~mask) != 0) return fail("cannot set file mode", errno);

@@ -466,8 +466,7 @@ TEST(DriverOptions, RefusesWhatNoCommandCanDo) {
 // ---- FaultGuard: a bus error in mapped memory ends the run cleanly ----
 
 // Two pages of a file, mapped, then cut off the file: touching them raises
-// SIGBUS as an input truncated under its pipeline buffer, or an output page
-// the file system cannot back, does.
+// SIGBUS as an input truncated under its pipeline buffer does.
 class VanishedPages {
  public:
   VanishedPages() {
@@ -497,17 +496,14 @@ class VanishedPages {
 };
 
 TEST(FaultGuardDeathTest, NamesTheInputOrTheOutputAndRemovesTheTemporaryFile) {
-  enum class Watch { kInput, kOutput, kNeither };
+  enum class Watch { kInput, kNeither };
   struct Case {
     Watch watch;
     const char* message;
   };
   const Case cases[] = {
       {Watch::kInput, "kelp-restore: in\\.img: input became shorter while it was read\n$"},
-      {Watch::kOutput,
-       "kelp-restore: out\\.img: cannot write through the mapped output: No space left on "
-       "device"},
-      {Watch::kNeither, "kelp-restore: bus error outside the mapped input and output\n$"},
+      {Watch::kNeither, "kelp-restore: bus error outside the mapped input\n$"},
   };
   for (const Case& c : cases) {
     VanishedPages mapped;
@@ -517,11 +513,9 @@ TEST(FaultGuardDeathTest, NamesTheInputOrTheOutputAndRemovesTheTemporaryFile) {
           FaultGuard::install();
           FILE* file = fopen(temp.c_str(), "w");
           fclose(file);
-          FaultGuard::watchOutput("out.img", temp.c_str(), mapped.fd());
+          FaultGuard::watchOutput(temp.c_str());
           if (c.watch == Watch::kInput)
             FaultGuard::watchInput("in.img", mapped.pages(), VanishedPages::kBytes);
-          if (c.watch == Watch::kOutput)
-            FaultGuard::setOutputMapping(mapped.pages(), VanishedPages::kBytes);
           mapped.pages()[VanishedPages::kBytes / 2] = 1;
         },
         testing::ExitedWithCode(1), c.message);
