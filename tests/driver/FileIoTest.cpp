@@ -10,27 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempFileTest.h"
 #include "tools/FileIo.h"
 
 namespace {
 
-// A temporary file holding `bytes`, removed with the fixture.
-class FileIoTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/kelp-fileio-XXXXXX";
-    fd_ = mkstemp(name);
-    ASSERT_GE(fd_, 0);
-    path_ = name;
-  }
-  void TearDown() override {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-
-  int fd_ = -1;
-  std::string path_;
-};
+using FileIoTest = TempFileTest;
 
 TEST_F(FileIoTest, WritesAndReadsBackARunLongerThanOneCallMayTake) {
   std::vector<char> bytes(size_t{3} << 20);

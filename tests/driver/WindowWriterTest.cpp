@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempFileTest.h"
 #include "tools/FileIo.h"
 #include "tools/WindowWriter.h"
 
@@ -20,27 +21,17 @@ namespace {
 constexpr size_t kWindow = 64 * 1024;
 constexpr size_t kWindows = 40;  // many more than the ring holds
 
-class WindowWriterTest : public ::testing::Test {
+class WindowWriterTest : public TempFileTest {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/kelp-windows-XXXXXX";
-    fd_ = mkstemp(name);
-    ASSERT_GE(fd_, 0);
-    path_ = name;
+    TempFileTest::SetUp();
     ASSERT_EQ(ftruncate(fd_, kWindow * kWindows), 0);
-  }
-  void TearDown() override {
-    close(fd_);
-    unlink(path_.c_str());
   }
   std::vector<char> contents() {
     std::vector<char> bytes(kWindow * kWindows);
     EXPECT_TRUE(preadAll(fd_, bytes.data(), bytes.size(), 0).complete());
     return bytes;
   }
-
-  int fd_ = -1;
-  std::string path_;
 };
 
 // Window k: a pattern of its own, its second block all zeros, and (when it
