@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tools/BackupStreamReader.h"
@@ -61,15 +62,24 @@ RestoreJob::RestoreJob(const DriverOptions& options, const PluginLoader& plugin)
 
 int RestoreJob::run() {
   FaultGuard::install();
-  switch (options_.command) {
-    case DriverOptions::Command::kFile:
-      return runFile();
-    case DriverOptions::Command::kStream:
-      return runStream();
-    case DriverOptions::Command::kStreamList:
-      return StreamListing(options_, report_).print();
-    case DriverOptions::Command::kMerge:
-      return runMerge();
+  // Buffers and windows sized by --buffer-size may not fit in memory; the
+  // session is gone (its temporary output removed) before the line is said.
+  try {
+    switch (options_.command) {
+      case DriverOptions::Command::kFile:
+        return runFile();
+      case DriverOptions::Command::kStream:
+        return runStream();
+      case DriverOptions::Command::kStreamList:
+        return StreamListing(options_, report_).print();
+      case DriverOptions::Command::kMerge:
+        return runMerge();
+    }
+  } catch (const std::bad_alloc&) {
+    return report_.fail("out of memory for the buffers of --buffer-size " +
+                        number(options_.bufferSize));
+  } catch (const std::system_error& error) {
+    return report_.fail(std::string("cannot start the writer thread: ") + error.what());
   }
   return DriverReport::kExitFailure;
 }
@@ -340,7 +350,11 @@ int RestoreJob::runMerge() {
   uint64_t from = 0;
   do {
     const uint64_t to = std::min(extentBytes, from + kMergeWindowBytes);
-    char* window = windows->acquire();
+    const std::vector<FileRange> runs = windowRanges(merged, from, to);
+    // Where no input has data the window's zeros go to scratch memory.
+    const bool hasData =
+        std::any_of(runs.begin(), runs.end(), [](const FileRange& range) { return !range.hole; });
+    char* window = hasData ? windows->acquire() : windows->scratch();
     if (window == nullptr) return session.writeFailure(windows->error());
     session.context().buffer = window;
     bitmap.reset(new HostBitMap);
@@ -374,7 +388,7 @@ int RestoreJob::runMerge() {
       if (int status = session.restoreItem(item)) return status;
       if (int status = session.checkExtent(item)) return status;
     }
-    if (!windows->submit(window, from, windowRanges(merged, from, to)))
+    if (hasData && !windows->submit(window, from, runs))
       return session.writeFailure(windows->error());
     from = to;
   } while (from < extentBytes);

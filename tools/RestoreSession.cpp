@@ -136,9 +136,16 @@ int RestoreSession::feedWindows(const Item& item) {
   uint64_t from = 0;
   do {
     const uint64_t to = std::min(item.length, from + kWindowBytes);
-    char* window = nullptr;
-    if (int status = nextWindow(&window)) return status;
     const std::vector<FileRange> ranges = windowRanges(item.ranges, from, to);
+    // A window of holes has nothing to write: its zeros go to scratch memory.
+    const bool hasData = std::any_of(ranges.begin(), ranges.end(),
+                                     [](const FileRange& range) { return !range.hole; });
+    char* window = nullptr;
+    if (hasData) {
+      if (int status = nextWindow(&window)) return status;
+    } else {
+      window = context_.buffer = windows_->scratch();
+    }
     extentSize_ = static_cast<int64_t>(to - from);
     if (int status = feedExtent(item, ranges, to - from)) return status;
     if (extentSize_ != static_cast<int64_t>(to - from)) {
@@ -147,7 +154,7 @@ int RestoreSession::feedWindows(const Item& item) {
                   ", the plug-in placed " + std::to_string(extentSize_));
     }
     // The plug-in placed zeros in the holes: only the data runs are written.
-    if (!windows_->submit(window, from, ranges)) return writeFailure(windows_->error());
+    if (hasData && !windows_->submit(window, from, ranges)) return writeFailure(windows_->error());
     placed += to - from;
     from = to;
   } while (from < item.length);

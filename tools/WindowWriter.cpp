@@ -53,6 +53,11 @@ bool WindowWriter::submit(char* window, uint64_t offset, std::vector<FileRange> 
   return true;
 }
 
+char* WindowWriter::scratch() {
+  if (!scratch_) scratch_.reset(new char[windowBytes_]);
+  return scratch_.get();
+}
+
 bool WindowWriter::finish() {
   std::unique_lock<std::mutex> hold(mutex_);
   written_.wait(hold, [this] { return error_ != 0 || inFlight_ == 0; });

@@ -15,9 +15,9 @@
 // stay open until finish() or the destructor returns. acquire, submit and
 // finish belong to one caller thread. Errors: the first failed write stops
 // every later one; acquire() then returns null, submit() and finish() false,
-// and error() holds its errno value. The constructor throws std::bad_alloc
-// when the windows cannot be allocated and std::system_error when the thread
-// cannot start.
+// and error() holds its errno value. The constructor (and scratch()) throw
+// std::bad_alloc when the windows cannot be allocated, the constructor
+// std::system_error when the thread cannot start.
 #ifndef KELP_TOOLS_WINDOWWRITER_H_
 #define KELP_TOOLS_WINDOWWRITER_H_
 
@@ -59,6 +59,11 @@ class WindowWriter {
   // (offsets within the window) are known to be zeros: only the data runs
   // are looked at and written.
   bool submit(char* window, uint64_t offset, std::vector<FileRange> runs);
+  // A window that is never written, for an extent with no data to write:
+  // the plug-in still places its zeros, but in memory that stays in the
+  // processor's caches instead of cycling through the ring.
+  char* scratch();
+
   // Waits until every queued window is written. False after a failed write.
   bool finish();
   // The errno value of the failed write, or 0.
@@ -76,7 +81,8 @@ class WindowWriter {
   const int fd_;
   const size_t windowBytes_;
   std::vector<std::unique_ptr<char[]>> windows_;
-  size_t next_ = 0;  // the ring index acquire() hands out next
+  size_t next_ = 0;                  // the ring index acquire() hands out next
+  std::unique_ptr<char[]> scratch_;  // allocated on first use
 
   mutable std::mutex mutex_;
   std::condition_variable queued_;   // a job arrived, or stopping_

@@ -233,6 +233,15 @@ case_errors() {
   expect_error "cannot load plug-in $work/no-such-plugin.so" \
     file "$in" -o "$out" --plugin "$work/no-such-plugin.so"
   expect_error "cannot create a temporary file beside the output" file "$in" -o "$work/no-dir/result"
+  # Buffers that do not fit in memory: one line, no crash, no temporary file.
+  # (Sanitizers reserve more address space than the limit allows.)
+  if [[ -z ${KELP_SANITIZE:-} ]]; then
+    (
+      ulimit -v $((512 * 1024))
+      expect_error "out of memory for the buffers of --buffer-size 1073741824$" \
+        file "$in" -o "$out" --buffer-size 1G
+    )
+  fi
 
   # The plug-in's own failures, from a plug-in that fails on purpose.
   KELP_MISBEHAVE=data-fails expect_error "file-holes.img: OnBufferPlData at input offset 0 failed with handler error code 5$" \
