@@ -67,7 +67,6 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
   std::string name;
   bool list = false;
   bool sawDataType = false;
-  bool sawSectorSize = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& to) {
@@ -128,7 +127,7 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
         return false;
       }
       sectorSize = size;
-      sawSectorSize = true;
+      sectorSizeGiven = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       error = "unknown option " + arg;
       return false;
@@ -168,7 +167,7 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
     error = "--data-type belongs to the stream command";
     return false;
   }
-  if (sawSectorSize && command != Command::kMerge) {
+  if (sectorSizeGiven && command != Command::kMerge) {
     error = "--sector-size belongs to the merge command";
     return false;
   }

@@ -40,6 +40,9 @@ struct DriverOptions {
   bool version = false;  // print the versions and stop; no command
   int32_t dataType = kDefaultStreamDataType;
   uint64_t sectorSize = kDefaultSectorSize;
+  // Whether --sector-size chose it; otherwise merge may take the larger
+  // size where every hole aligns to it.
+  bool sectorSizeGiven = false;
   std::string error;
 
   bool parse(int argc, const char* const* argv);

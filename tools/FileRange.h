@@ -5,8 +5,10 @@
 #ifndef KELP_TOOLS_FILERANGE_H_
 #define KELP_TOOLS_FILERANGE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
 #include <vector>
 
 struct FileRange {
@@ -36,5 +38,15 @@ std::vector<FileRange> clipRanges(const std::vector<FileRange>& ranges, uint64_t
 // `from` so that the window starts at 0; each piece keeps its input offset.
 std::vector<FileRange> windowRanges(const std::vector<FileRange>& ranges, uint64_t from,
                                     uint64_t to);
+
+// A merge marks, and fills, the sector of a chunk's first byte, so holes
+// that do not start and end on `sector` boundaries would merge wrongly;
+// where input i's reading ends (limits[i]) a short last sector is fine, as
+// it is filled only up to that end. Returns the input and the hole of the
+// first hole in `ranges` (one list per input) that breaks this, or
+// {ranges.size(), nullptr} when none does.
+std::pair<size_t, const FileRange*> firstMisalignedHole(
+    const std::vector<std::vector<FileRange>>& ranges, const std::vector<uint64_t>& limits,
+    uint64_t sector);
 
 #endif  // KELP_TOOLS_FILERANGE_H_

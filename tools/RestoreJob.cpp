@@ -30,7 +30,9 @@ constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(INT64_MAX);
 // The part of the disk a merge places at once: a multiple of the largest
 // sector and of a page, large enough that the per-window work (one item per
 // input, a bitmap) is small against the bytes. A window writer holds a few.
-constexpr uint64_t kMergeWindowBytes = uint64_t{8} << 20;
+constexpr uint64_t kMergeWindowBytes = uint64_t{2} << 20;
+// The larger of the two sector sizes a merge takes.
+constexpr uint64_t kLargeSector = 4096;
 
 std::string number(uint64_t value) { return std::to_string(value); }
 
@@ -283,7 +285,6 @@ int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& re
 }
 
 int RestoreJob::runMerge() {
-  const uint64_t sector = options_.sectorSize;
   std::vector<std::unique_ptr<SparseInput>> inputs;
   std::vector<std::vector<FileRange>> ranges;
   std::vector<std::vector<FileRange>> holes;
@@ -308,20 +309,24 @@ int RestoreJob::runMerge() {
     std::vector<FileRange> whole;
     if (!input->ranges(whole)) return report_.fail(input->error());
     ranges.push_back(clipRanges(whole, limit));
-    // A hole marks, and a fill tests, the sector of its first byte: holes
-    // that do not start and end on sector boundaries would merge wrongly.
-    // Where the input's reading ends, a short last sector is filled only
-    // up to that end, which is what the chain reads there.
-    for (const FileRange& r : ranges.back()) {
-      if (r.hole && (r.offset % sector != 0 || (r.end() % sector != 0 && r.end() != limit))) {
-        return report_.fail(input->path() + ": the hole at offset " + number(r.offset) + " (" +
-                            number(r.length) + " bytes) is not aligned to " + number(sector) +
-                            "-byte sectors");
-      }
-    }
     // Beyond its limit an input supplies no byte: the merge leaves zeros.
     holes.push_back(holesOf(ranges.back()));
     if (limit < extentBytes) holes.back().push_back({limit, extentBytes - limit, true});
+  }
+  // Without --sector-size the merge takes the largest sector that every hole
+  // aligns to: the same bytes, with fewer bits to mark and test.
+  uint64_t sector = options_.sectorSize;
+  if (!options_.sectorSizeGiven && options_.bufferSize % kLargeSector == 0 &&
+      firstMisalignedHole(ranges, limits, kLargeSector).first == ranges.size()) {
+    sector = kLargeSector;
+  }
+  const std::pair<size_t, const FileRange*> misaligned =
+      firstMisalignedHole(ranges, limits, sector);
+  if (misaligned.first < ranges.size()) {
+    const FileRange& r = *misaligned.second;
+    return report_.fail(inputs[misaligned.first]->path() + ": the hole at offset " +
+                        number(r.offset) + " (" + number(r.length) + " bytes) is not aligned to " +
+                        number(sector) + "-byte sectors");
   }
 
   // The disk goes window by window, each its own extent: every input's

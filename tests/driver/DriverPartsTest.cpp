@@ -125,6 +125,49 @@ TEST(WindowRanges, CutsAtBothEndsAndKeepsInputOffsets) {
   }
 }
 
+// ---- firstMisalignedHole: which sector sizes a merge can take ----
+
+TEST(FirstMisalignedHole, AllowsAShortLastSectorOnlyWhereTheReadingEnds) {
+  struct Case {
+    const char* what;
+    std::vector<FileRange> older;  // the newest input is all data
+    uint64_t olderLimit;
+    bool fits512, fits4096;
+  };
+  const Case cases[] = {
+      {"holes on 4 KiB boundaries", {{0, 4096, true}, {4096, 8192, false}}, 12288, true, true},
+      {"a hole on 512-byte boundaries", {{0, 512, false}, {512, 1536, true}}, 8192, true, false},
+      {"a hole that ends where the reading ends",
+       {{0, 4096, false}, {4096, 904, true}},
+       5000,
+       true,
+       true},
+      {"data that ends where the reading ends",
+       {{0, 4096, true}, {4096, 904, false}},
+       5000,
+       true,
+       true},
+      {"a hole that starts off a sector", {{0, 100, false}, {100, 3996, true}}, 4096, false, false},
+      {"a hole that ends off a sector before the end",
+       {{0, 4000, true}, {4000, 1000, false}},
+       5000,
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::vector<FileRange>> ranges = {{{0, 16384, false}}, c.older};
+    const std::vector<uint64_t> limits = {16384, c.olderLimit};
+    for (uint64_t sector : {uint64_t{512}, uint64_t{4096}}) {
+      const auto found = firstMisalignedHole(ranges, limits, sector);
+      const bool fits = sector == 512 ? c.fits512 : c.fits4096;
+      EXPECT_EQ(found.first == ranges.size(), fits) << c.what << ", " << sector << "-byte sectors";
+      if (!fits) {
+        EXPECT_EQ(found.first, 1u) << c.what;
+      }
+    }
+  }
+}
+
 // ---- the stream head reader at every length a stream can stop ----
 
 // A record in the order the tables below read best: id, attributes, body,

@@ -502,15 +502,18 @@ export_layer() {
 
 # merges_as_qemu CASE TOP INPUT...: kelp-restore merge of the exported
 # layers, newest first, equals qemu-img's raw conversion of the top image,
-# at both sector sizes and with buffers of one sector and of 1 MiB.
+# at both sector sizes and with buffers of one sector and of 1 MiB, and with
+# the sector size the merge picks itself.
 merges_as_qemu() {
   local case=$1 top=$2
   shift 2
   qemu-img convert -O raw "$work/q/$top.qcow2" "$work/q/$case.expected" || fail "qemu-img convert $top"
   local sector size
-  for sector in 512 4096; do
+  for sector in 512 4096 picked; do
     for size in $sector 1M; do
-      "$restore" --quiet merge "$@" -o "$work/out/$case" --sector-size $sector --buffer-size $size ||
+      local chosen=(--sector-size "$sector")
+      [[ $sector == picked ]] && chosen=() && [[ $size == picked ]] && size=4096
+      "$restore" --quiet merge "$@" -o "$work/out/$case" "${chosen[@]}" --buffer-size $size ||
         fail "$case: merge with $sector-byte sectors, buffers of $size, exited $?"
       cmp "$work/q/$case.expected" "$work/out/$case" ||
         fail "$case: merge with $sector-byte sectors, buffers of $size, differs from qemu-img"
