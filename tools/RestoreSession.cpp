@@ -18,9 +18,12 @@ constexpr long long kDriverJobId = 1;
 // processor's caches on its way from the plug-in to the writer thread, large
 // enough that the extent's end of file and the window's write are few.
 constexpr uint64_t kWindowBytes = uint64_t{2} << 20;
-// Input runs this long are mapped instead of read when they start on a page;
-// a partial last page is read, so a mapping never reaches past the file.
+// Input runs of whole multiples of kPageMultiple are mapped instead of read
+// when they start on a page, so a mapping never reaches past the file; only
+// from kMinMappedBytes on, since below that a copy costs less than mapping
+// and unmapping (which interrupts the writer thread's processor too).
 constexpr uint64_t kPageMultiple = 64 * 1024;
+constexpr uint64_t kMinMappedBytes = 256 * 1024;
 // feedData's end-of-file position when the extent ends with an empty one.
 constexpr uint64_t kNoEofInData = UINT64_MAX;
 // The longest record head of a Windows backup stream: a 20-byte header and a
@@ -210,7 +213,7 @@ int RestoreSession::feedData(const Item& item, const FileRange& range, uint64_t 
     // Whole pages of a large run are mapped, not copied, into the buffer.
     const uint64_t from = range.sourceOf(pos);
     bool mapped =
-        n >= kPageMultiple && n % kPageMultiple == 0 && feeder_->mapPayload(input.fd(), from, n);
+        n >= kMinMappedBytes && n % kPageMultiple == 0 && feeder_->mapPayload(input.fd(), from, n);
     if (!mapped && !input.readAt(feeder_->writablePayload(), n, from)) return fail(input.error());
     bool last = pos + n == eofAt;
     CNyError result = last ? feeder_->eof(static_cast<unsigned int>(n))
