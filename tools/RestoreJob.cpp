@@ -29,8 +29,10 @@ constexpr uint64_t kNoStreamFilterFlag = uint64_t{1} << 60;
 constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(INT64_MAX);
 // The part of the disk a merge places at once: a multiple of the largest
 // sector and of a page, large enough that the per-window work (one item per
-// input, a bitmap) is small against the bytes. A window writer holds a few.
-constexpr uint64_t kMergeWindowBytes = uint64_t{2} << 20;
+// input, a bitmap) is small against the bytes, small enough that the window
+// writer's ring stays in the processor's own cache while the first pass
+// zero-fills the newest extent's holes.
+constexpr uint64_t kMergeWindowBytes = uint64_t{256} << 10;
 // The larger of the two sector sizes a merge takes.
 constexpr uint64_t kLargeSector = 4096;
 

@@ -1,8 +1,14 @@
 #include "tools/WindowWriter.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "tools/FileIo.h"
+
+namespace {
+constexpr char kThreadName[] = "kelp-writer";
+}  // namespace
 
 WindowWriter::WindowWriter(int fd, size_t windowBytes, size_t windows)
     : fd_(fd), windowBytes_(windowBytes) {
@@ -11,6 +17,8 @@ WindowWriter::WindowWriter(int fd, size_t windowBytes, size_t windows)
   for (size_t i = 0; i < windows; ++i) windows_.emplace_back(new char[windowBytes]);
   busy_.assign(windows, false);
   thread_ = std::thread(&WindowWriter::writeQueued, this);
+  // Named, so that profiles and process listings tell the two threads apart.
+  pthread_setname_np(thread_.native_handle(), kThreadName);
 }
 
 WindowWriter::~WindowWriter() {
