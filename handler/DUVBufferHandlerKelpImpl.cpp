@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <boost/shared_ptr.hpp>
 #include <memory>
 #include <vector>
 
@@ -143,6 +144,44 @@ Placement placeChunk(const DirectIOContext& context, unsigned long long& extentO
   return {true, result};
 }
 
+// The deleter of an item's stream filter. Besides destroying the filter it
+// holds the byte vector that takes the filter's output, so that the storage
+// of one call is reused by the next call of the same item instead of being
+// allocated afresh each time; it goes with the filter at the next item header
+// or when the handler is destroyed. Copies are made only while the vector is
+// still empty, so copying never allocates.
+struct FilterOwner {
+  void operator()(WinStreamRestoreFSDM* filter) const { delete filter; }
+  std::vector<char> output;
+};
+
+// The filter output storage of one OnBufferPlData call, borrowed from the
+// item's FilterOwner for the length of the call and handed back at its end
+// (also when the filter or the callback throws). While borrowed it belongs to
+// this call alone, so a callback that calls the handler again cannot clear or
+// free the bytes it is reading. It goes back to whatever filter is installed
+// at the end, if that one has no storage of its own; without a FilterOwner
+// the storage is this call's own.
+class BorrowedOutput {
+ public:
+  explicit BorrowedOutput(const boost::shared_ptr<WinStreamRestoreFSDM>& filter) : filter_(filter) {
+    if (FilterOwner* owner = boost::get_deleter<FilterOwner>(filter_)) storage_.swap(owner->output);
+    storage_.clear();
+  }
+  ~BorrowedOutput() {
+    FilterOwner* owner = boost::get_deleter<FilterOwner>(filter_);
+    if (owner != nullptr && owner->output.capacity() == 0) owner->output.swap(storage_);
+  }
+  BorrowedOutput(const BorrowedOutput&) = delete;
+  BorrowedOutput& operator=(const BorrowedOutput&) = delete;
+
+  std::vector<char>& bytes() { return storage_; }
+
+ private:
+  const boost::shared_ptr<WinStreamRestoreFSDM>& filter_;
+  std::vector<char> storage_;
+};
+
 }  // namespace
 
 DUVBufferHandlerKelpImpl::DUVBufferHandlerKelpImpl() : jobId(-1), extentOffset(0) {}
@@ -170,7 +209,9 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlFsHdr(CXFileHeader* header) {
   streamFilter.reset();
   if (!isWindowsDataType(header->dataType)) return CNyError::Success();
   if ((header->flags & kNoStreamFilterFlag) != 0) return CNyError::Success();
-  streamFilter.reset(new WinStreamRestoreFSDM());
+  // Should the shared pointer's bookkeeping not be allocated, the deleter
+  // destroys the new filter and bad_alloc passes on with no filter installed.
+  streamFilter.reset(new WinStreamRestoreFSDM(), FilterOwner());
   return CNyError::Success();
 }
 
@@ -182,19 +223,21 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlData(void* pipelineBuffer, unsigned
 
   const char* chunk = pipelinePayload(pipelineBuffer);
   unsigned int chunkLength = length;
+  if (!streamFilter)
+    return placeChunk(*context, extentOffset, chunk, chunkLength, kDataSite).result;
+
   // The filter's output lives until this call returns, so the copy or the
-  // callback reads it in place.
-  std::vector<char> filtered;
-  if (streamFilter) {
-    int status = streamFilter->getBackupData(chunk, length, filtered);
-    if (status != 0) {
-      KELP_LOG_ALWAYS(kDataFunction, kDataFilterFailedLine, "Failed to get windows backup data.");
-      return failure(kDataFunction, kDataFilterFailedErrorLine, static_cast<unsigned int>(status));
-    }
-    if (filtered.empty()) return CNyError::Success();
-    chunk = filtered.data();
-    chunkLength = static_cast<unsigned int>(filtered.size());
+  // callback reads it in place. It is handed to the filter empty, in storage
+  // kept from the item's previous call.
+  BorrowedOutput filtered(streamFilter);
+  const int status = streamFilter->getBackupData(chunk, length, filtered.bytes());
+  if (status != 0) {
+    KELP_LOG_ALWAYS(kDataFunction, kDataFilterFailedLine, "Failed to get windows backup data.");
+    return failure(kDataFunction, kDataFilterFailedErrorLine, static_cast<unsigned int>(status));
   }
+  if (filtered.bytes().empty()) return CNyError::Success();
+  chunk = filtered.bytes().data();
+  chunkLength = static_cast<unsigned int>(filtered.bytes().size());
   return placeChunk(*context, extentOffset, chunk, chunkLength, kDataSite).result;
 }
 
