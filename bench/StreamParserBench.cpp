@@ -44,14 +44,17 @@ void copyStream(benchmark::State& state, const std::string& stream, size_t buffe
   setThroughput(state, stream);
 }
 
-// The stream through one parser as a host filter drives it: one fresh output
-// vector per buffer.
+// The stream through one parser as the handler drives its filter: one output
+// vector for all buffers of the stream, emptied before each call, so that its
+// storage and the parser's trade places and neither allocates after the first
+// buffers.
 void parseStream(benchmark::State& state, const std::string& stream, size_t bufferSize) {
   for (auto _ : state) {
     WindowsKelpDataRestore parser;
+    std::vector<char> out;
     for (size_t at = 0; at < stream.size(); at += bufferSize) {
       const size_t n = std::min(bufferSize, stream.size() - at);
-      std::vector<char> out;
+      out.clear();
       if (parser.getBackupData(stream.data() + at, static_cast<unsigned int>(n), out) != 0) {
         state.SkipWithError("parse failed");
         return;
