@@ -360,20 +360,21 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void* pipelineBuff
   }
 
   // Zero each chunk and mark the sector that holds its first byte. Chunk k
-  // begins at offset + k * S, so its sector is the first chunk's plus k.
-  char* const destination = context->buffer;
-  ULONGLONG offset = extentOffset;
-  ULONGLONG sector = offset / sectorSize;
+  // begins at offset + k * S, so its sector is the first chunk's plus k. The
+  // check above proved that every such sector has a bit and that the run
+  // ends within the extent, so the loop carries only a write position.
+  char* target = context->buffer + extentOffset;
+  ULONGLONG sector = extentOffset / sectorSize;
   ULONGLONG remaining = holeLength;
   while (remaining != 0) {
     const ULONGLONG chunk = remaining < sectorSize ? remaining : sectorSize;
-    memset(destination + offset, 0, chunk);
+    memset(target, 0, chunk);
     bitmap->SetBit(sector);
+    target += chunk;
     remaining -= chunk;
-    offset += chunk;
     ++sector;
   }
-  extentOffset = offset;
+  extentOffset += holeLength;
   return result;
 }
 
@@ -400,21 +401,22 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlDataHyperVExtent(void* pipelineBuff
 
   // Copy a chunk only into a sector still marked as a hole, then clear the
   // mark so that older data never overwrites it. Test and clear are separate
-  // lock holds; the copy runs outside the lock.
-  ULONGLONG offset = extentOffset;
-  ULONGLONG sector = offset / sectorSize;
+  // lock holds; the copy runs outside the lock. As for holes, the check
+  // above proved the run, so the loop carries only read and write positions.
+  char* target = destination + extentOffset;
+  ULONGLONG sector = extentOffset / sectorSize;
   ULONGLONG remaining = length;
   while (remaining != 0) {
     const ULONGLONG chunk = remaining < sectorSize ? remaining : sectorSize;
     if (bitmap->IsBitSet(sector)) {
-      memcpy(destination + offset, source, chunk);
+      memcpy(target, source, chunk);
       bitmap->UnsetBit(sector);
     }
-    remaining -= chunk;
-    offset += chunk;
+    target += chunk;
     source += chunk;
+    remaining -= chunk;
     ++sector;
   }
-  extentOffset = offset;
+  extentOffset += length;
   return result;
 }
