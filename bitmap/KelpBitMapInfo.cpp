@@ -43,32 +43,38 @@ KelpBitMapInfo::~KelpBitMapInfo() {
   }
 }
 
+// The bit storage never moves after construction, so each operation finds
+// its byte and mask first and holds the lock for the byte access alone.
+
 bool KelpBitMapInfo::IsBitSet(ULONGLONG n) {
   const ULONGLONG byteIndex = n / kBitsPerByte;
   if (byteIndex >= bitArray->byteCount) return false;
+  const unsigned char* const byte = bitArray->bits + byteIndex;
   const unsigned int shift = n % kBitsPerByte;
   unsigned char value;
   {
     ZrCriticalSectionLock hold(&lock);
-    value = (bitArray->bits[byteIndex] >> shift) & 1u;
+    value = *byte;
   }
-  return value != 0;
+  return ((value >> shift) & 1u) != 0;
 }
 
 void KelpBitMapInfo::SetBit(ULONGLONG n) {
   const ULONGLONG byteIndex = n / kBitsPerByte;
   if (byteIndex >= bitArray->byteCount) return;
+  unsigned char* const byte = bitArray->bits + byteIndex;
   const unsigned char mask = static_cast<unsigned char>(1u << (n % kBitsPerByte));
   ZrCriticalSectionLock hold(&lock);
-  bitArray->bits[byteIndex] |= mask;
+  *byte |= mask;
 }
 
 void KelpBitMapInfo::UnsetBit(ULONGLONG n) {
   const ULONGLONG byteIndex = n / kBitsPerByte;
   if (byteIndex >= bitArray->byteCount) return;
+  unsigned char* const byte = bitArray->bits + byteIndex;
   const unsigned char mask = static_cast<unsigned char>(1u << (n % kBitsPerByte));
   ZrCriticalSectionLock hold(&lock);
-  bitArray->bits[byteIndex] &= static_cast<unsigned char>(~mask);
+  *byte &= static_cast<unsigned char>(~mask);
 }
 
 ZrCriticalSection* KelpBitMapInfo::GetLock() { return &lock; }
