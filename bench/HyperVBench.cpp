@@ -71,6 +71,9 @@ void setProcessed(benchmark::State& state) {
 
 // Baseline: memset of the extent in calls of `piece` bytes.
 void memsetExtent(benchmark::State& state, size_t piece) {
+  // The size is a run-time value to the compiler, as the handler's sector
+  // size is, so every piece is a real call of that size.
+  benchmark::DoNotOptimize(piece);
   char* out = destination();
   for (auto _ : state) {
     for (uint64_t at = 0; at < kExtentBytes; at += piece) memset(out + at, 0, piece);
@@ -81,6 +84,9 @@ void memsetExtent(benchmark::State& state, size_t piece) {
 
 // Baseline: memcpy of the extent in calls of `piece` bytes.
 void memcpyExtent(benchmark::State& state, size_t piece) {
+  // The size is a run-time value to the compiler, as the handler's sector
+  // size is, so every piece is a real call of that size.
+  benchmark::DoNotOptimize(piece);
   char* out = destination();
   const char* in = pipelineBuffer() + kTestPipelineHeader;
   for (auto _ : state) {
@@ -170,6 +176,9 @@ class SectorFloor {
 
 // Floor of the normal-pass hole: per sector a memset and one hold to mark it.
 void normalHoleFloor(benchmark::State& state, ULONGLONG sector) {
+  // The size is a run-time value to the compiler, as the handler's sector
+  // size is, so every piece is a real call of that size.
+  benchmark::DoNotOptimize(sector);
   SectorFloor floor(kExtentBytes / sector);
   char* out = destination();
   for (auto _ : state) {
@@ -186,6 +195,9 @@ void normalHoleFloor(benchmark::State& state, ULONGLONG sector) {
 // Floor of the fill-pass data with every sector marked: per sector one hold
 // to test it, a memcpy and one hold to clear it.
 void fillDataFloor(benchmark::State& state, ULONGLONG sector) {
+  // The size is a run-time value to the compiler, as the handler's sector
+  // size is, so every piece is a real call of that size.
+  benchmark::DoNotOptimize(sector);
   SectorFloor floor(kExtentBytes / sector);
   char* out = destination();
   const char* in = pipelineBuffer() + kTestPipelineHeader;

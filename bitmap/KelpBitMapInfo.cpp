@@ -5,15 +5,13 @@
 #include <memory>
 #include <new>
 
-#include "bitmap/ZrCriticalSectionLock.h"
+#include "bitmap/KelpBitMapInfoInline.h"
 #include "common/KelpLog.h"
 
 namespace {
 
 const char kConstructorFunction[] = "KelpBitMapInfo::KelpBitMapInfo(ULONGLONG, ULONGLONG)";
 constexpr int kNoArrayLine = 15;
-
-constexpr ULONGLONG kBitsPerByte = 8;
 
 }  // namespace
 
@@ -43,38 +41,10 @@ KelpBitMapInfo::~KelpBitMapInfo() {
   }
 }
 
-// The bit storage never moves after construction, so each operation finds
-// its byte and mask first and holds the lock for the byte access alone.
+bool KelpBitMapInfo::IsBitSet(ULONGLONG n) { return IsBitSetInline(n); }
 
-bool KelpBitMapInfo::IsBitSet(ULONGLONG n) {
-  const ULONGLONG byteIndex = n / kBitsPerByte;
-  if (byteIndex >= bitArray->byteCount) return false;
-  const unsigned char* const byte = bitArray->bits + byteIndex;
-  const unsigned int shift = n % kBitsPerByte;
-  unsigned char value;
-  {
-    ZrCriticalSectionLock hold(&lock);
-    value = *byte;
-  }
-  return ((value >> shift) & 1u) != 0;
-}
+void KelpBitMapInfo::SetBit(ULONGLONG n) { SetBitInline(n); }
 
-void KelpBitMapInfo::SetBit(ULONGLONG n) {
-  const ULONGLONG byteIndex = n / kBitsPerByte;
-  if (byteIndex >= bitArray->byteCount) return;
-  unsigned char* const byte = bitArray->bits + byteIndex;
-  const unsigned char mask = static_cast<unsigned char>(1u << (n % kBitsPerByte));
-  ZrCriticalSectionLock hold(&lock);
-  *byte |= mask;
-}
-
-void KelpBitMapInfo::UnsetBit(ULONGLONG n) {
-  const ULONGLONG byteIndex = n / kBitsPerByte;
-  if (byteIndex >= bitArray->byteCount) return;
-  unsigned char* const byte = bitArray->bits + byteIndex;
-  const unsigned char mask = static_cast<unsigned char>(1u << (n % kBitsPerByte));
-  ZrCriticalSectionLock hold(&lock);
-  *byte &= static_cast<unsigned char>(~mask);
-}
+void KelpBitMapInfo::UnsetBit(ULONGLONG n) { UnsetBitInline(n); }
 
 ZrCriticalSection* KelpBitMapInfo::GetLock() { return &lock; }

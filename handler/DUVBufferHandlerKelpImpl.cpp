@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitmap/KelpBitMapInfo.h"
+#include "bitmap/KelpBitMapInfoInline.h"
 #include "common/KelpLog.h"
 #include "handler/PipelineBuffer.h"
 #include "host/FXErrorUtil.h"
@@ -369,7 +370,7 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void* pipelineBuff
   while (remaining != 0) {
     const ULONGLONG chunk = remaining < sectorSize ? remaining : sectorSize;
     memset(target, 0, chunk);
-    bitmap->SetBit(sector);
+    bitmap->SetBitInline(sector);
     target += chunk;
     remaining -= chunk;
     ++sector;
@@ -408,9 +409,9 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlDataHyperVExtent(void* pipelineBuff
   ULONGLONG remaining = length;
   while (remaining != 0) {
     const ULONGLONG chunk = remaining < sectorSize ? remaining : sectorSize;
-    if (bitmap->IsBitSet(sector)) {
+    if (bitmap->IsBitSetInline(sector)) {
       memcpy(target, source, chunk);
-      bitmap->UnsetBit(sector);
+      bitmap->UnsetBitInline(sector);
     }
     target += chunk;
     source += chunk;
