@@ -5,15 +5,13 @@
 #include <memory>
 #include <new>
 
-#include "bitmap/ZrCriticalSectionLock.h"
+#include "bitmap/KelpBitMapInfoInline.h"
 #include "common/KelpLog.h"
 
 namespace {
 
 const char kConstructorFunction[] = "KelpBitMapInfo::KelpBitMapInfo(ULONGLONG, ULONGLONG)";
 constexpr int kNoArrayLine = 15;
-
-constexpr ULONGLONG kBitsPerByte = 8;
 
 }  // namespace
 
@@ -43,32 +41,10 @@ KelpBitMapInfo::~KelpBitMapInfo() {
   }
 }
 
-bool KelpBitMapInfo::IsBitSet(ULONGLONG n) {
-  const ULONGLONG byteIndex = n / kBitsPerByte;
-  if (byteIndex >= bitArray->byteCount) return false;
-  const unsigned int shift = n % kBitsPerByte;
-  unsigned char value;
-  {
-    ZrCriticalSectionLock hold(&lock);
-    value = (bitArray->bits[byteIndex] >> shift) & 1u;
-  }
-  return value != 0;
-}
+bool KelpBitMapInfo::IsBitSet(ULONGLONG n) { return IsBitSetInline(n); }
 
-void KelpBitMapInfo::SetBit(ULONGLONG n) {
-  const ULONGLONG byteIndex = n / kBitsPerByte;
-  if (byteIndex >= bitArray->byteCount) return;
-  const unsigned char mask = static_cast<unsigned char>(1u << (n % kBitsPerByte));
-  ZrCriticalSectionLock hold(&lock);
-  bitArray->bits[byteIndex] |= mask;
-}
+void KelpBitMapInfo::SetBit(ULONGLONG n) { SetBitInline(n); }
 
-void KelpBitMapInfo::UnsetBit(ULONGLONG n) {
-  const ULONGLONG byteIndex = n / kBitsPerByte;
-  if (byteIndex >= bitArray->byteCount) return;
-  const unsigned char mask = static_cast<unsigned char>(1u << (n % kBitsPerByte));
-  ZrCriticalSectionLock hold(&lock);
-  bitArray->bits[byteIndex] &= static_cast<unsigned char>(~mask);
-}
+void KelpBitMapInfo::UnsetBit(ULONGLONG n) { UnsetBitInline(n); }
 
 ZrCriticalSection* KelpBitMapInfo::GetLock() { return &lock; }

@@ -51,6 +51,14 @@ class KELP_API KelpBitMapInfo {
   void SetBit(ULONGLONG n);
   void UnsetBit(ULONGLONG n);
 
+  // The same three operations, with the same range test and the same lock
+  // hold, for the library's own per-sector loops (the Hyper-V merge), which
+  // inline them so that a sector costs no calls besides the lock's. Defined
+  // in bitmap/KelpBitMapInfoInline.h; not exported, not for hosts.
+  __attribute__((visibility("hidden"))) inline bool IsBitSetInline(ULONGLONG n);
+  __attribute__((visibility("hidden"))) inline void SetBitInline(ULONGLONG n);
+  __attribute__((visibility("hidden"))) inline void UnsetBitInline(ULONGLONG n);
+
   ULONGLONG GetSectorSize() { return sectorSize; }
   // The lock the bit operations take, for users that guard more than one bit
   // operation of their own. Never entered by this library outside them.

@@ -14,7 +14,3 @@ ZrCriticalSection::~ZrCriticalSection() {
   delete hostLock;
   hostLock = nullptr;
 }
-
-void ZrCriticalSection::enter(bool wait) { hostLock->enter(wait); }
-
-void ZrCriticalSection::leave() { hostLock->leave(); }

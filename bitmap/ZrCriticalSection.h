@@ -6,10 +6,14 @@
 // of the allocation or of the host constructor pass through. enter/leave may
 // be called from any thread; the lock is not re-entrant, so a thread must not
 // enter it while holding it. Private to the library, not copyable.
+//
+// enter and leave are defined here, inline, because every bit operation of
+// the sector bitmap takes and releases the lock: they then cost nothing
+// besides the host lock's own calls.
 #ifndef KELP_BITMAP_ZRCRITICALSECTION_H_
 #define KELP_BITMAP_ZRCRITICALSECTION_H_
 
-class ZrCriticalSectionH;
+#include "host/ZrCriticalSectionH.h"
 
 class ZrCriticalSection {
  public:
@@ -19,8 +23,8 @@ class ZrCriticalSection {
   ZrCriticalSection& operator=(const ZrCriticalSection&) = delete;
 
   // Passes the flag on to the host lock; true waits until the lock is held.
-  void enter(bool wait);
-  void leave();
+  void enter(bool wait) { hostLock->enter(wait); }
+  void leave() { hostLock->leave(); }
 
  private:
   ZrCriticalSectionH* hostLock;

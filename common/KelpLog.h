@@ -7,7 +7,8 @@
 //
 // These are macros, not functions, so that writeLog is called directly with a
 // literal format: the compiler then checks every argument against the width
-// its conversion reads.
+// its conversion reads. Guarded writes are marked unlikely, which moves them
+// out of the hot paths' code; it changes nothing about when they happen.
 #ifndef KELP_COMMON_KELPLOG_H_
 #define KELP_COMMON_KELPLOG_H_
 
@@ -21,7 +22,7 @@ constexpr int kLogTrace = 5;         // detailed tracing
 
 #define KELP_LOG(level, function, line, ...)                                    \
   do {                                                                          \
-    if (g_ptrLogWriter->getLogLevel() >= (level)) {                             \
+    if (__builtin_expect(g_ptrLogWriter->getLogLevel() >= (level), 0)) {        \
       g_ptrLogWriter->writeLog((level), (function), (line), 0, 0, __VA_ARGS__); \
     }                                                                           \
   } while (0)

@@ -6,10 +6,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <boost/shared_ptr.hpp>
 #include <memory>
 #include <vector>
 
 #include "bitmap/KelpBitMapInfo.h"
+#include "bitmap/KelpBitMapInfoInline.h"
 #include "common/KelpLog.h"
 #include "handler/PipelineBuffer.h"
 #include "host/FXErrorUtil.h"
@@ -143,6 +145,44 @@ Placement placeChunk(const DirectIOContext& context, unsigned long long& extentO
   return {true, result};
 }
 
+// The deleter of an item's stream filter. Besides destroying the filter it
+// holds the byte vector that takes the filter's output, so that the storage
+// of one call is reused by the next call of the same item instead of being
+// allocated afresh each time; it goes with the filter at the next item header
+// or when the handler is destroyed. Copies are made only while the vector is
+// still empty, so copying never allocates.
+struct FilterOwner {
+  void operator()(WinStreamRestoreFSDM* filter) const { delete filter; }
+  std::vector<char> output;
+};
+
+// The filter output storage of one OnBufferPlData call, borrowed from the
+// item's FilterOwner for the length of the call and handed back at its end
+// (also when the filter or the callback throws). While borrowed it belongs to
+// this call alone, so a callback that calls the handler again cannot clear or
+// free the bytes it is reading. It goes back to whatever filter is installed
+// at the end, if that one has no storage of its own; without a FilterOwner
+// the storage is this call's own.
+class BorrowedOutput {
+ public:
+  explicit BorrowedOutput(const boost::shared_ptr<WinStreamRestoreFSDM>& filter) : filter_(filter) {
+    if (FilterOwner* owner = boost::get_deleter<FilterOwner>(filter_)) storage_.swap(owner->output);
+    storage_.clear();
+  }
+  ~BorrowedOutput() {
+    FilterOwner* owner = boost::get_deleter<FilterOwner>(filter_);
+    if (owner != nullptr && owner->output.capacity() == 0) owner->output.swap(storage_);
+  }
+  BorrowedOutput(const BorrowedOutput&) = delete;
+  BorrowedOutput& operator=(const BorrowedOutput&) = delete;
+
+  std::vector<char>& bytes() { return storage_; }
+
+ private:
+  const boost::shared_ptr<WinStreamRestoreFSDM>& filter_;
+  std::vector<char> storage_;
+};
+
 }  // namespace
 
 DUVBufferHandlerKelpImpl::DUVBufferHandlerKelpImpl() : jobId(-1), extentOffset(0) {}
@@ -170,7 +210,9 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlFsHdr(CXFileHeader* header) {
   streamFilter.reset();
   if (!isWindowsDataType(header->dataType)) return CNyError::Success();
   if ((header->flags & kNoStreamFilterFlag) != 0) return CNyError::Success();
-  streamFilter.reset(new WinStreamRestoreFSDM());
+  // Should the shared pointer's bookkeeping not be allocated, the deleter
+  // destroys the new filter and bad_alloc passes on with no filter installed.
+  streamFilter.reset(new WinStreamRestoreFSDM(), FilterOwner());
   return CNyError::Success();
 }
 
@@ -182,19 +224,21 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlData(void* pipelineBuffer, unsigned
 
   const char* chunk = pipelinePayload(pipelineBuffer);
   unsigned int chunkLength = length;
+  if (!streamFilter)
+    return placeChunk(*context, extentOffset, chunk, chunkLength, kDataSite).result;
+
   // The filter's output lives until this call returns, so the copy or the
-  // callback reads it in place.
-  std::vector<char> filtered;
-  if (streamFilter) {
-    int status = streamFilter->getBackupData(chunk, length, filtered);
-    if (status != 0) {
-      KELP_LOG_ALWAYS(kDataFunction, kDataFilterFailedLine, "Failed to get windows backup data.");
-      return failure(kDataFunction, kDataFilterFailedErrorLine, static_cast<unsigned int>(status));
-    }
-    if (filtered.empty()) return CNyError::Success();
-    chunk = filtered.data();
-    chunkLength = static_cast<unsigned int>(filtered.size());
+  // callback reads it in place. It is handed to the filter empty, in storage
+  // kept from the item's previous call.
+  BorrowedOutput filtered(streamFilter);
+  const int status = streamFilter->getBackupData(chunk, length, filtered.bytes());
+  if (status != 0) {
+    KELP_LOG_ALWAYS(kDataFunction, kDataFilterFailedLine, "Failed to get windows backup data.");
+    return failure(kDataFunction, kDataFilterFailedErrorLine, static_cast<unsigned int>(status));
   }
+  if (filtered.bytes().empty()) return CNyError::Success();
+  chunk = filtered.bytes().data();
+  chunkLength = static_cast<unsigned int>(filtered.bytes().size());
   return placeChunk(*context, extentOffset, chunk, chunkLength, kDataSite).result;
 }
 
@@ -317,20 +361,21 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void* pipelineBuff
   }
 
   // Zero each chunk and mark the sector that holds its first byte. Chunk k
-  // begins at offset + k * S, so its sector is the first chunk's plus k.
-  char* const destination = context->buffer;
-  ULONGLONG offset = extentOffset;
-  ULONGLONG sector = offset / sectorSize;
+  // begins at offset + k * S, so its sector is the first chunk's plus k. The
+  // check above proved that every such sector has a bit and that the run
+  // ends within the extent, so the loop carries only a write position.
+  char* target = context->buffer + extentOffset;
+  ULONGLONG sector = extentOffset / sectorSize;
   ULONGLONG remaining = holeLength;
   while (remaining != 0) {
     const ULONGLONG chunk = remaining < sectorSize ? remaining : sectorSize;
-    memset(destination + offset, 0, chunk);
-    bitmap->SetBit(sector);
+    memset(target, 0, chunk);
+    bitmap->SetBitInline(sector);
+    target += chunk;
     remaining -= chunk;
-    offset += chunk;
     ++sector;
   }
-  extentOffset = offset;
+  extentOffset += holeLength;
   return result;
 }
 
@@ -357,21 +402,22 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlDataHyperVExtent(void* pipelineBuff
 
   // Copy a chunk only into a sector still marked as a hole, then clear the
   // mark so that older data never overwrites it. Test and clear are separate
-  // lock holds; the copy runs outside the lock.
-  ULONGLONG offset = extentOffset;
-  ULONGLONG sector = offset / sectorSize;
+  // lock holds; the copy runs outside the lock. As for holes, the check
+  // above proved the run, so the loop carries only read and write positions.
+  char* target = destination + extentOffset;
+  ULONGLONG sector = extentOffset / sectorSize;
   ULONGLONG remaining = length;
   while (remaining != 0) {
     const ULONGLONG chunk = remaining < sectorSize ? remaining : sectorSize;
-    if (bitmap->IsBitSet(sector)) {
-      memcpy(destination + offset, source, chunk);
-      bitmap->UnsetBit(sector);
+    if (bitmap->IsBitSetInline(sector)) {
+      memcpy(target, source, chunk);
+      bitmap->UnsetBitInline(sector);
     }
-    remaining -= chunk;
-    offset += chunk;
+    target += chunk;
     source += chunk;
+    remaining -= chunk;
     ++sector;
   }
-  extentOffset = offset;
+  extentOffset += length;
   return result;
 }

@@ -3,8 +3,10 @@
 // data of Windows items through a per-item stream filter, and merges Hyper-V
 // extents sector by sector under the context's sector bitmap.
 //
-// Owns only its stream filter (shared ownership) and its scalar fields; the
-// context, pipeline buffers, destination memory and bitmap belong to the host.
+// Owns only its stream filter (shared ownership; the filter's deleter also
+// keeps the storage of the filter's output, reused from one data buffer of the
+// item to the next) and its scalar fields; the context, pipeline buffers,
+// destination memory and bitmap belong to the host.
 // Holds no lock: calls on one handler must not run concurrently.
 //
 // Hyper-V extent merges work on runs in chunks of one sector size from their

@@ -154,6 +154,55 @@ WindowsKelpDataRestore::Phase WindowsKelpDataRestore::phase() const {
   return blockSize > 0 ? Phase::kInBody : Phase::kHeadDue;
 }
 
+bool WindowsKelpDataRestore::storeHeader(const char* header, ULONG length, ULONG remaining) {
+  dwStreamId = readField<ULONG>(header, kStreamIdOffset);
+  dwStreamAttributes = readField<ULONG>(header, kAttributesOffset);
+  Size = readField<ULONGLONG>(header, kSizeOffset);
+  dwStreamNameSize = readField<ULONG>(header, kNameSizeOffset);
+  KELP_LOG(kLogInfo, kParseHeaderFunction, kLineHeaderRead,
+           "dwStreamId:%lu dwStreamAttributes:%lX Size:%llu dwStreamNameSize:%u: remaining:%u",
+           static_cast<unsigned long>(dwStreamId), static_cast<unsigned long>(dwStreamAttributes),
+           Size, dwStreamNameSize, remaining);
+  // A header wrong in both ways reports only its stream id.
+  if (dwStreamId > MAX_STREAM_ID) {
+    KELP_LOG(kLogInfo, kParseHeaderFunction, kLineInvalidStreamId, "%s: Invalid dwStreamId %lu\n",
+             kParseHeaderName, static_cast<unsigned long>(dwStreamId));
+    return false;
+  }
+  if (dwStreamNameSize > MAX_WIN_STREAM_NAME_SIZE) {
+    KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameTooLong,
+             "%s: stream name is too long at %lu (len=%lu, sid=0x%lX, attr=0x%lX, size=%llu\n",
+             kParseHeaderName, static_cast<unsigned long>(dwStreamNameSize),
+             static_cast<unsigned long>(length), static_cast<unsigned long>(dwStreamId),
+             static_cast<unsigned long>(dwStreamAttributes), Size);
+    return false;
+  }
+  return true;
+}
+
+int WindowsKelpDataRestore::readHead(const char* data, ULONG length) {
+  blockType = NO_BLOCK_TYPE;
+  blockSize = 0;
+  offsetInBlock = 0;
+  KELP_LOG(kLogInfo, kParseHeaderFunction, kLineParsingHeader,
+           "%s: parsing header, data length:%lu isDataRemainForStreamName:%d "
+           "isDataRemainForStreamId:%d",
+           kParseHeaderName, static_cast<unsigned long>(length), isDataRemainForStreamName ? 1 : 0,
+           isDataRemainForStreamId ? 1 : 0);
+  // The usual case, kept short: nothing carried over and the whole header in
+  // this buffer. Everything else takes the general path below.
+  if ((numStreamId | numStreamName) == 0 && phase() == Phase::kHeadDue &&
+      length >= FIXED_STREAM_ID_SIZE) {
+    const ULONG remaining = length - FIXED_STREAM_ID_SIZE;
+    if (!storeHeader(data, length, remaining)) return -1;
+    if (remaining < dwStreamNameSize) return cutName(remaining, length);
+    blockType = dwStreamId;
+    blockSize = Size;
+    return static_cast<int>(FIXED_STREAM_ID_SIZE + dwStreamNameSize);
+  }
+  return parseCarriedHead(data, length);
+}
+
 int WindowsKelpDataRestore::getBackupData(const char* data, unsigned int length,
                                           std::vector<char>& out) {
   backupData.clear();
@@ -169,7 +218,7 @@ int WindowsKelpDataRestore::getBackupData(const char* data, unsigned int length,
   return result == 0 ? 0 : -1;
 }
 
-int WindowsKelpDataRestore::parse(const char* data, ULONG length) {
+__attribute__((flatten)) int WindowsKelpDataRestore::parse(const char* data, ULONG length) {
   // A length of 2^31 or more reads as negative and is refused before any
   // byte is read. Every step below consumes at most what remains, so
   // remaining never falls below 0 afterwards.
@@ -186,8 +235,10 @@ int WindowsKelpDataRestore::parse(const char* data, ULONG length) {
 
   while (remaining > 0) {
     const WalkPosition at{data, length, remaining, curData};
-    if (phase() != Phase::kInBody) {
-      const int r = parseHeader(curData, static_cast<ULONG>(remaining));
+    // A head is due exactly when no body is walked: a cut header or name
+    // always leaves blockSize at 0.
+    if (blockSize == 0) {
+      const int r = readHead(curData, static_cast<ULONG>(remaining));
       // r > remaining: ruled out, parseHeader consumes at most its length.
       if (r <= 0 || r > remaining) return headerFailed(r, at);
       curData += r;
@@ -238,14 +289,10 @@ int WindowsKelpDataRestore::parse(const char* data, ULONG length) {
 }
 
 int WindowsKelpDataRestore::parseHeader(const char* data, ULONG length) {
-  blockType = NO_BLOCK_TYPE;
-  blockSize = 0;
-  offsetInBlock = 0;
-  KELP_LOG(kLogInfo, kParseHeaderFunction, kLineParsingHeader,
-           "%s: parsing header, data length:%lu isDataRemainForStreamName:%d "
-           "isDataRemainForStreamId:%d",
-           kParseHeaderName, static_cast<unsigned long>(length), isDataRemainForStreamName ? 1 : 0,
-           isDataRemainForStreamId ? 1 : 0);
+  return readHead(data, length);
+}
+
+int WindowsKelpDataRestore::parseCarriedHead(const char* data, ULONG length) {
   // Ruled out: a cut header and a cut name are never pending together.
   if (numStreamName != 0 && numStreamId != 0) {
     return bothResidues(numStreamName, numStreamId, length,
@@ -319,13 +366,7 @@ int WindowsKelpDataRestore::parseHeader(const char* data, ULONG length) {
       numStreamName = 0;
       isDataRemainForStreamName = false;
     } else if (remaining < dwStreamNameSize) {
-      // The buffer ends inside the name (or right before it): the next buffer
-      // must begin with the rest of it.
-      KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameCut, "left with %lu bytes. required %lu",
-               static_cast<unsigned long>(remaining), static_cast<unsigned long>(dwStreamNameSize));
-      numStreamName = remaining;
-      isDataRemainForStreamName = true;
-      return static_cast<int>(length);
+      return cutName(remaining, length);
     } else {
       cur += dwStreamNameSize;
       remaining -= dwStreamNameSize;
@@ -338,33 +379,17 @@ int WindowsKelpDataRestore::parseHeader(const char* data, ULONG length) {
   return static_cast<int>(length - remaining);
 }
 
-bool WindowsKelpDataRestore::storeHeader(const char* header, ULONG length, ULONG remaining) {
-  dwStreamId = readField<ULONG>(header, kStreamIdOffset);
-  dwStreamAttributes = readField<ULONG>(header, kAttributesOffset);
-  Size = readField<ULONGLONG>(header, kSizeOffset);
-  dwStreamNameSize = readField<ULONG>(header, kNameSizeOffset);
-  KELP_LOG(kLogInfo, kParseHeaderFunction, kLineHeaderRead,
-           "dwStreamId:%lu dwStreamAttributes:%lX Size:%llu dwStreamNameSize:%u: remaining:%u",
-           static_cast<unsigned long>(dwStreamId), static_cast<unsigned long>(dwStreamAttributes),
-           Size, dwStreamNameSize, remaining);
-  // A header wrong in both ways reports only its stream id.
-  if (dwStreamId > MAX_STREAM_ID) {
-    KELP_LOG(kLogInfo, kParseHeaderFunction, kLineInvalidStreamId, "%s: Invalid dwStreamId %lu\n",
-             kParseHeaderName, static_cast<unsigned long>(dwStreamId));
-    return false;
-  }
-  if (dwStreamNameSize > MAX_WIN_STREAM_NAME_SIZE) {
-    KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameTooLong,
-             "%s: stream name is too long at %lu (len=%lu, sid=0x%lX, attr=0x%lX, size=%llu\n",
-             kParseHeaderName, static_cast<unsigned long>(dwStreamNameSize),
-             static_cast<unsigned long>(length), static_cast<unsigned long>(dwStreamId),
-             static_cast<unsigned long>(dwStreamAttributes), Size);
-    return false;
-  }
-  return true;
+int WindowsKelpDataRestore::cutName(ULONG remaining, ULONG length) {
+  // The buffer ends inside the name (or right before it): the next buffer
+  // must begin with the rest of it.
+  KELP_LOG(kLogInfo, kParseHeaderFunction, kLineNameCut, "left with %lu bytes. required %lu",
+           static_cast<unsigned long>(remaining), static_cast<unsigned long>(dwStreamNameSize));
+  numStreamName = remaining;
+  isDataRemainForStreamName = true;
+  return static_cast<int>(length);
 }
 
-int WindowsKelpDataRestore::handleData(const char* data, ULONG length) {
+__attribute__((flatten)) int WindowsKelpDataRestore::handleData(const char* data, ULONG length) {
   backupData.insert(backupData.end(), data, data + length);
   return 0;
 }

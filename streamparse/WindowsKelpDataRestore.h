@@ -152,9 +152,24 @@ class WindowsKelpDataRestore {
   };
   Phase phase() const;
 
+  // parseHeader's work, inlined into the walk as well: the usual head (nothing
+  // carried over, the whole header in the buffer) is read here and every
+  // other case goes to parseCarriedHead.
+  inline __attribute__((always_inline)) int readHead(const char* data, ULONG length);
+
+  // parseHeader's general path, for heads carried over from the last call or
+  // cut by this buffer's end: called with blockType, blockSize and
+  // offsetInBlock already reset and the first message written.
+  __attribute__((noinline)) int parseCarriedHead(const char* data, ULONG length);
+
+  // Holds the count of a name that the buffer's end cuts after `remaining` of
+  // its bytes, for the next call; returns `length`, the bytes consumed.
+  __attribute__((noinline)) int cutName(ULONG remaining, ULONG length);
+
   // Stores the four fields of the header at `header` and checks its limits;
   // false, after its message, for an invalid stream id or name length.
-  bool storeHeader(const char* header, ULONG length, ULONG remaining);
+  inline __attribute__((always_inline)) bool storeHeader(const char* header, ULONG length,
+                                                         ULONG remaining);
 
   // $DATA bytes collected during the current getBackupData call.
   std::vector<char> backupData;

@@ -148,6 +148,71 @@ TEST_F(StreamFilter, FilterFailureBecomesTheErrorCodeAndIsAlwaysLogged) {
   EXPECT_EQ(messages[0].text, "Failed to get windows backup data.");
 }
 
+// What the filter was handed on each call: the vector's size and capacity.
+struct HandedVector {
+  size_t size;
+  size_t capacity;
+};
+std::vector<HandedVector> handed;
+
+// Records what it was handed, then appends the payload, as a filter that
+// builds its output by appending would.
+int recordAndAppend(const char* data, unsigned int length, std::vector<char>& out) {
+  handed.push_back({out.size(), out.capacity()});
+  out.insert(out.end(), data, data + length);
+  return 0;
+}
+
+TEST_F(StreamFilter, OutputStorageIsReusedWithinAnItemAndFreshForTheNext) {
+  handed.clear();
+  WinStreamRestoreSeam::getBackupDataOverride = &recordAndAppend;
+  const std::string first(100, 'a');
+  ASSERT_TRUE(selectsFilter(2, 0));
+  EXPECT_EQ(data(first).code, 0);
+  EXPECT_EQ(data("bc").code, 0);
+  ASSERT_TRUE(selectsFilter(3, 0));
+  EXPECT_EQ(data("d").code, 0);
+
+  ASSERT_EQ(handed.size(), 3u);
+  // Every call gets an empty vector, so only its own bytes are placed ...
+  for (const HandedVector& h : handed) EXPECT_EQ(h.size, 0u);
+  EXPECT_EQ(std::string(destination.data(), 103), first + "bcd");
+  // ... in the storage of the item's earlier call; a new item starts with none.
+  EXPECT_EQ(handed[0].capacity, 0u);
+  EXPECT_GE(handed[1].capacity, first.size());
+  EXPECT_EQ(handed[2].capacity, 0u);
+}
+
+// A delivery callback that, on its first chunk, hands the handler a second
+// buffer of the same item before reading its own chunk.
+struct ReenteringCallback {
+  static CNyError deliver(const char* data, unsigned long long, unsigned int length, void* self) {
+    ReenteringCallback* me = static_cast<ReenteringCallback*>(self);
+    if (me->depth++ == 0) {
+      std::vector<char> buffer = dataBuffer("nested");
+      me->handler->OnBufferPlData(buffer.data(), 6);
+    }
+    me->chunks.emplace_back(data, length);
+    return CNyError::Success();
+  }
+  DUVBufferHandlerKelpImpl* handler;
+  int depth = 0;
+  std::vector<std::string> chunks;
+};
+
+TEST_F(StreamFilter, ACallbackThatCallsTheHandlerAgainKeepsItsChunk) {
+  WinStreamRestoreSeam::getBackupDataOverride = &recordAndAppend;
+  ASSERT_TRUE(selectsFilter(2, 0));
+  EXPECT_EQ(data("warm up the storage").code, 0);
+  ReenteringCallback callback;
+  callback.handler = &handler;
+  context.useCallback = kUseCallbackDelivery;
+  context.callback = &ReenteringCallback::deliver;
+  context.callbackData = &callback;
+  EXPECT_EQ(data("outer").code, 0);
+  EXPECT_EQ(callback.chunks, (std::vector<std::string>{"nested", "outer"}));
+}
+
 TEST_F(StreamFilter, HyperVExtentModeBypassesTheFilter) {
   ASSERT_TRUE(selectsFilter(2, 0));
   WinStreamRestoreSeam::getBackupDataOverride = &failMinusOne;
