@@ -17,7 +17,7 @@ constexpr long long kDriverJobId = 1;
 // bytes a filtered extent aims at: small enough that a window stays in the
 // processor's caches on its way from the plug-in to the writer thread, large
 // enough that the extent's end of file and the window's write are few.
-constexpr uint64_t kWindowBytes = uint64_t{2} << 20;
+constexpr uint64_t kWindowBytes = uint64_t{512} << 10;
 // Input runs of whole multiples of kPageMultiple are mapped instead of read
 // when they start on a page, so a mapping never reaches past the file; only
 // from kMinMappedBytes on, since below that a copy costs less than mapping
@@ -100,15 +100,15 @@ int RestoreSession::restoreItem(const Item& item) {
   CNyError result = feeder_->header(item.dataType, item.flags);
   if (!result.isSuccess()) return handlerFailure(item, result, 0);
   InputWatch watch(item.input, *feeder_);
-  if (delivery_ != Delivery::kMemory) return feedExtent(item, item.ranges, item.length);
+  if (delivery_ != Delivery::kMemory) return feedExtent(item, item.ranges, item.length, true);
   return item.placement == Placement::kFiltered ? feedSpans(item) : feedWindows(item);
 }
 
 int RestoreSession::feedExtent(const Item& item, const std::vector<FileRange>& ranges,
-                               uint64_t length) {
-  // The final data bytes go in the end-of-file buffer when the extent ends
-  // with data; otherwise an empty end of file follows.
-  const bool eofInData = item.lastData == LastData::kInEof && !ranges.empty() &&
+                               uint64_t length, bool lastExtent) {
+  // The item's final data bytes go in the end-of-file buffer when it ends
+  // with data; every other extent ends with an empty end of file.
+  const bool eofInData = lastExtent && item.lastData == LastData::kInEof && !ranges.empty() &&
                          !ranges.back().hole && ranges.back().end() == length;
   for (const FileRange& range : ranges) {
     int status = range.hole ? feedHole(item, range)
@@ -150,7 +150,7 @@ int RestoreSession::feedWindows(const Item& item) {
       window = context_.buffer = windows_->scratch();
     }
     extentSize_ = static_cast<int64_t>(to - from);
-    if (int status = feedExtent(item, ranges, to - from)) return status;
+    if (int status = feedExtent(item, ranges, to - from, to == item.length)) return status;
     if (extentSize_ != static_cast<int64_t>(to - from)) {
       return fail(item.input.path() + ": extent size mismatch at end of file: expected " +
                   number(to - from) + " bytes at output offset " + number(from) +
@@ -179,7 +179,7 @@ int RestoreSession::feedSpans(const Item& item) {
       const bool known = item.spanExtentSizes != nullptr && index < item.spanExtentSizes->size();
       extentSize_ = known ? static_cast<int64_t>((*item.spanExtentSizes)[index]) : 0;
       if (int status =
-              feedExtent(item, {{from, to - from, false, range.sourceOf(from)}}, to - from))
+              feedExtent(item, {{from, to - from, false, range.sourceOf(from)}}, to - from, false))
         return status;
       if (extentSize_ < 0 || static_cast<uint64_t>(extentSize_) > to - from) {
         return fail(item.input.path() + ": the plug-in reported " + std::to_string(extentSize_) +

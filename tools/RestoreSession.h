@@ -141,8 +141,10 @@ class RestoreSession {
   void report(const std::string& line, JsonLine fields, uint64_t placed);
 
  private:
-  // One extent: `ranges`, from 0 to `length`, then end of file.
-  int feedExtent(const Item& item, const std::vector<FileRange>& ranges, uint64_t length);
+  // One extent: `ranges`, from 0 to `length`, then end of file, which
+  // carries the item's final data bytes if this is its last extent.
+  int feedExtent(const Item& item, const std::vector<FileRange>& ranges, uint64_t length,
+                 bool lastExtent);
   // Memory delivery: the item window by window, or span by span.
   int feedWindows(const Item& item);
   int feedSpans(const Item& item);

@@ -249,7 +249,7 @@ case_errors() {
   KELP_MISBEHAVE=short-extent expect_error "file-holes.img: extent size mismatch at end of file: expected 4194304 bytes, the plug-in placed 4194303" \
     file "$in" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN" --callback
   # In memory delivery each window of the output is an extent of its own.
-  KELP_MISBEHAVE=short-extent expect_error "file-holes.img: extent size mismatch at end of file: expected 2097152 bytes at output offset 0, the plug-in placed 2097151" \
+  KELP_MISBEHAVE=short-extent expect_error "file-holes.img: extent size mismatch at end of file: expected 524288 bytes at output offset 0, the plug-in placed 524287" \
     file "$in" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
   expect_error "the plug-in exports no sector bitmap" merge $(chain) -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
   # The well-behaved double restores, so the cases above fail for their fault.
