@@ -42,6 +42,7 @@ trap 'rm -rf "$work"' EXIT
 readonly FILE_MIB=1024 FILE_DATA_PERCENT=50
 readonly CHAIN_MIB=512 BIG_CHAIN_MIB=4096 LAYERS=4
 readonly STREAM_MIB=1024
+readonly MERGE_ROUNDS_FACTOR=3
 # Lowest acceptable ratios and the largest acceptable peak resident size.
 readonly FILE_TARGET=1.0 MERGE_TARGET=1.0 STREAM_TARGET=0.9
 readonly RSS_LIMIT_KIB=$((128 * 1024))
@@ -226,6 +227,10 @@ same_output=1
 rm -f "$work/stream.bin"
 
 # ---- merge ----
+# qemu-img's own time varies far more from round to round than the other
+# programs' (its writes run on a pool of threads), so the merges take three
+# times as many rounds for a median that holds from run to run.
+rounds=$((rounds * MERGE_ROUNDS_FACTOR))
 rss_limit=$RSS_LIMIT_KIB
 chain_bytes=$((CHAIN_MIB * 1024 * 1024))
 for kind in dense sparse; do
