@@ -10,41 +10,49 @@
 #include "bitmap/ZrCriticalSectionLock.h"
 
 namespace kelp_bitmap {
+
 constexpr ULONGLONG kBitsPerByte = 8;
+
+// Where bit n lies: its byte (null beyond the array) and its mask.
+struct BitPlace {
+  unsigned char* byte;
+  unsigned char mask;
+};
+
+inline BitPlace placeOf(const BitArray& array, ULONGLONG n) {
+  const ULONGLONG byteIndex = n / kBitsPerByte;
+  if (byteIndex >= array.byteCount) return {nullptr, 0};
+  return {array.bits + byteIndex, static_cast<unsigned char>(1u << (n % kBitsPerByte))};
+}
+
 }  // namespace kelp_bitmap
 
 // The bit storage never moves after construction, so each operation finds its
 // byte and mask first and holds the lock for the byte access alone.
 
 bool KelpBitMapInfo::IsBitSetInline(ULONGLONG n) {
-  const ULONGLONG byteIndex = n / kelp_bitmap::kBitsPerByte;
-  if (byteIndex >= bitArray->byteCount) return false;
-  const unsigned char* const byte = bitArray->bits + byteIndex;
-  const unsigned int shift = n % kelp_bitmap::kBitsPerByte;
+  const kelp_bitmap::BitPlace place = kelp_bitmap::placeOf(*bitArray, n);
+  if (place.byte == nullptr) return false;
   unsigned char value;
   {
     ZrCriticalSectionLock hold(&lock);
-    value = *byte;
+    value = *place.byte;
   }
-  return ((value >> shift) & 1u) != 0;
+  return (value & place.mask) != 0;
 }
 
 void KelpBitMapInfo::SetBitInline(ULONGLONG n) {
-  const ULONGLONG byteIndex = n / kelp_bitmap::kBitsPerByte;
-  if (byteIndex >= bitArray->byteCount) return;
-  unsigned char* const byte = bitArray->bits + byteIndex;
-  const unsigned char mask = static_cast<unsigned char>(1u << (n % kelp_bitmap::kBitsPerByte));
+  const kelp_bitmap::BitPlace place = kelp_bitmap::placeOf(*bitArray, n);
+  if (place.byte == nullptr) return;
   ZrCriticalSectionLock hold(&lock);
-  *byte |= mask;
+  *place.byte |= place.mask;
 }
 
 void KelpBitMapInfo::UnsetBitInline(ULONGLONG n) {
-  const ULONGLONG byteIndex = n / kelp_bitmap::kBitsPerByte;
-  if (byteIndex >= bitArray->byteCount) return;
-  unsigned char* const byte = bitArray->bits + byteIndex;
-  const unsigned char mask = static_cast<unsigned char>(1u << (n % kelp_bitmap::kBitsPerByte));
+  const kelp_bitmap::BitPlace place = kelp_bitmap::placeOf(*bitArray, n);
+  if (place.byte == nullptr) return;
   ZrCriticalSectionLock hold(&lock);
-  *byte &= static_cast<unsigned char>(~mask);
+  *place.byte &= static_cast<unsigned char>(~place.mask);
 }
 
 #endif  // KELP_BITMAP_KELPBITMAPINFOINLINE_H_
