@@ -13,6 +13,7 @@
 #include "host/FXErrorUtil.h"
 #include "tools/FaultGuard.h"
 #include "tools/FileIo.h"
+#include "tools/WindowWriter.h"
 
 namespace {
 

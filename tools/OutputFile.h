@@ -25,7 +25,8 @@
 
 #include "host/CNyError.h"
 #include "tools/FileRange.h"
-#include "tools/WindowWriter.h"
+
+class WindowWriter;
 
 class OutputFile {
  public:

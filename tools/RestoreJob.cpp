@@ -357,11 +357,9 @@ int RestoreJob::runMerge() {
   uint64_t from = 0;
   do {
     const uint64_t to = std::min(extentBytes, from + kMergeWindowBytes);
+    // Where no input has data the window needs no writing.
     const std::vector<FileRange> runs = windowRanges(merged, from, to);
-    // Where no input has data the window's zeros go to scratch memory.
-    const bool hasData =
-        std::any_of(runs.begin(), runs.end(), [](const FileRange& range) { return !range.hole; });
-    char* window = hasData ? windows->acquire() : windows->scratch();
+    char* window = windows->acquireFor(runs);
     if (window == nullptr) return session.writeFailure(windows->error());
     session.context().buffer = window;
     bitmap.reset(new HostBitMap);
@@ -395,8 +393,7 @@ int RestoreJob::runMerge() {
       if (int status = session.restoreItem(item)) return status;
       if (int status = session.checkExtent(item)) return status;
     }
-    if (hasData && !windows->submit(window, from, runs))
-      return session.writeFailure(windows->error());
+    if (!windows->submit(window, from, runs)) return session.writeFailure(windows->error());
     from = to;
   } while (from < extentBytes);
   if (!windows->finish()) return session.writeFailure(windows->error());

@@ -121,8 +121,8 @@ int RestoreSession::feedExtent(const Item& item, const std::vector<FileRange>& r
   return 0;
 }
 
-int RestoreSession::nextWindow(char** window) {
-  *window = windows_->acquire();
+int RestoreSession::nextWindow(const std::vector<FileRange>& runs, char** window) {
+  *window = windows_->acquireFor(runs);
   if (*window == nullptr) return writeFailure(windows_->error());
   context_.buffer = *window;
   return 0;
@@ -140,15 +140,8 @@ int RestoreSession::feedWindows(const Item& item) {
   do {
     const uint64_t to = std::min(item.length, from + kWindowBytes);
     const std::vector<FileRange> ranges = windowRanges(item.ranges, from, to);
-    // A window of holes has nothing to write: its zeros go to scratch memory.
-    const bool hasData = std::any_of(ranges.begin(), ranges.end(),
-                                     [](const FileRange& range) { return !range.hole; });
     char* window = nullptr;
-    if (hasData) {
-      if (int status = nextWindow(&window)) return status;
-    } else {
-      window = context_.buffer = windows_->scratch();
-    }
+    if (int status = nextWindow(ranges, &window)) return status;
     extentSize_ = static_cast<int64_t>(to - from);
     if (int status = feedExtent(item, ranges, to - from, to == item.length)) return status;
     if (extentSize_ != static_cast<int64_t>(to - from)) {
@@ -157,7 +150,7 @@ int RestoreSession::feedWindows(const Item& item) {
                   ", the plug-in placed " + std::to_string(extentSize_));
     }
     // The plug-in placed zeros in the holes: only the data runs are written.
-    if (hasData && !windows_->submit(window, from, ranges)) return writeFailure(windows_->error());
+    if (!windows_->submit(window, from, ranges)) return writeFailure(windows_->error());
     placed += to - from;
     from = to;
   } while (from < item.length);
@@ -174,13 +167,12 @@ int RestoreSession::feedSpans(const Item& item) {
   for (const FileRange& range : item.ranges) {
     for (uint64_t from = range.offset; from < range.end(); from += span, ++index) {
       const uint64_t to = std::min(range.end(), from + span);
+      const std::vector<FileRange> spanRanges = {{from, to - from, false, range.sourceOf(from)}};
       char* window = nullptr;
-      if (int status = nextWindow(&window)) return status;
+      if (int status = nextWindow(spanRanges, &window)) return status;
       const bool known = item.spanExtentSizes != nullptr && index < item.spanExtentSizes->size();
       extentSize_ = known ? static_cast<int64_t>((*item.spanExtentSizes)[index]) : 0;
-      if (int status =
-              feedExtent(item, {{from, to - from, false, range.sourceOf(from)}}, to - from, false))
-        return status;
+      if (int status = feedExtent(item, spanRanges, to - from, false)) return status;
       if (extentSize_ < 0 || static_cast<uint64_t>(extentSize_) > to - from) {
         return fail(item.input.path() + ": the plug-in reported " + std::to_string(extentSize_) +
                     " bytes at end of file for a span of " + number(to - from) +

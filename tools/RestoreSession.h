@@ -148,8 +148,9 @@ class RestoreSession {
   // Memory delivery: the item window by window, or span by span.
   int feedWindows(const Item& item);
   int feedSpans(const Item& item);
-  // A window for the next extent, as the context's buffer.
-  int nextWindow(char** window);
+  // A window for the next extent, whose data runs are `runs`, as the
+  // context's buffer.
+  int nextWindow(const std::vector<FileRange>& runs, char** window);
   int feedHole(const Item& item, const FileRange& range);
   // A data range; the buffer that ends at extent offset `eofAt` goes as
   // the end of file.

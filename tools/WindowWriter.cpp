@@ -47,6 +47,7 @@ bool WindowWriter::submit(char* window, uint64_t offset, size_t length) {
 }
 
 bool WindowWriter::submit(char* window, uint64_t offset, std::vector<FileRange> runs) {
+  if (window == scratch_.get()) return error() == 0;  // nothing to write
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (error_ != 0) return false;
@@ -61,7 +62,9 @@ bool WindowWriter::submit(char* window, uint64_t offset, std::vector<FileRange> 
   return true;
 }
 
-char* WindowWriter::scratch() {
+char* WindowWriter::acquireFor(const std::vector<FileRange>& runs) {
+  for (const FileRange& run : runs)
+    if (!run.hole) return acquire();
   if (!scratch_) scratch_.reset(new char[windowBytes_]);
   return scratch_.get();
 }

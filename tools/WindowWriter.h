@@ -15,7 +15,7 @@
 // stay open until finish() or the destructor returns. acquire, submit and
 // finish belong to one caller thread. Errors: the first failed write stops
 // every later one; acquire() then returns null, submit() and finish() false,
-// and error() holds its errno value. The constructor (and scratch()) throw
+// and error() holds its errno value. The constructor (and acquireFor()) throw
 // std::bad_alloc when the windows cannot be allocated, the constructor
 // std::system_error when the thread cannot start.
 #ifndef KELP_TOOLS_WINDOWWRITER_H_
@@ -59,10 +59,12 @@ class WindowWriter {
   // (offsets within the window) are known to be zeros: only the data runs
   // are looked at and written.
   bool submit(char* window, uint64_t offset, std::vector<FileRange> runs);
-  // A window that is never written, for an extent with no data to write:
-  // the plug-in still places its zeros, but in memory that stays in the
-  // processor's caches instead of cycling through the ring.
-  char* scratch();
+  // The window for an extent whose data runs within the window are `runs`:
+  // the ring's next (see acquire()) or, when no run holds data, scratch
+  // memory that is never written. The plug-in still places the extent's
+  // zeros, but in memory that stays in the processor's caches instead of
+  // cycling through the ring. submit() of the scratch window queues nothing.
+  char* acquireFor(const std::vector<FileRange>& runs);
 
   // Waits until every queued window is written. False after a failed write.
   bool finish();
