@@ -63,6 +63,23 @@ T readField(const char* header, size_t offset) {
   return value;
 }
 
+// Adds the bytes a walk consumed to the parser's running total once, when
+// the walk returns by any path. Counting in a local keeps the total out of
+// memory during the walk: stored apart from offsetInBlock on every step, the
+// two fields would be read back together and stall the store buffer.
+class ConsumedBytes {
+ public:
+  explicit ConsumedBytes(ULONGLONG& total) : total_(total) {}
+  ~ConsumedBytes() { total_ += count_; }
+  ConsumedBytes(const ConsumedBytes&) = delete;
+  ConsumedBytes& operator=(const ConsumedBytes&) = delete;
+  void add(ULONGLONG bytes) { count_ += bytes; }
+
+ private:
+  ULONGLONG& total_;
+  ULONGLONG count_ = 0;
+};
+
 // Where the walk stands in a call, for its failure messages.
 struct WalkPosition {
   const char* data;
@@ -233,6 +250,7 @@ __attribute__((flatten)) int WindowsKelpDataRestore::parse(const char* data, ULO
     return -1;
   }
 
+  ConsumedBytes consumed(parsedSize);
   while (remaining > 0) {
     const WalkPosition at{data, length, remaining, curData};
     // A head is due exactly when no body is walked: a cut header or name
@@ -243,7 +261,7 @@ __attribute__((flatten)) int WindowsKelpDataRestore::parse(const char* data, ULO
       if (r <= 0 || r > remaining) return headerFailed(r, at);
       curData += r;
       remaining -= r;
-      parsedSize += static_cast<ULONGLONG>(r);
+      consumed.add(static_cast<ULONGLONG>(r));
       // A completed head with a body goes on to it; an empty body, or a head
       // carried over to the next call, goes on to the next head or returns.
       continue;
@@ -264,7 +282,7 @@ __attribute__((flatten)) int WindowsKelpDataRestore::parse(const char* data, ULO
       if (backupData.capacity() < needed) {
         backupData.reserve(std::max(needed, 2 * backupData.capacity()));
       }
-      result = handleData(curData, dataSize);
+      result = collectPiece(curData, dataSize, static_cast<ULONG>(remaining));
     } else if (blockType <= MAX_STREAM_ID) {
       result = handleInvalid(curData, dataSize);
       KELP_LOG(kLogTrace, kParseFunction, kLineBlockType, "%s: block type %lu\n", kParseName,
@@ -282,7 +300,7 @@ __attribute__((flatten)) int WindowsKelpDataRestore::parse(const char* data, ULO
     curData += dataSize;
     remaining -= static_cast<int>(dataSize);
     offsetInBlock += dataSize;
-    parsedSize += dataSize;
+    consumed.add(dataSize);
     if (bodyEndsHere) blockSize = 0;
   }
   return 0;
@@ -387,6 +405,21 @@ int WindowsKelpDataRestore::cutName(ULONG remaining, ULONG length) {
   numStreamName = remaining;
   isDataRemainForStreamName = true;
   return static_cast<int>(length);
+}
+
+int WindowsKelpDataRestore::collectPiece(const char* piece, ULONG length, ULONG readable) {
+  if (length > kShortPieceCopy || readable < kShortPieceCopy) return handleData(piece, length);
+  // A short piece with kShortPieceCopy readable bytes from its start, and as
+  // much room in the collected bytes (the walk reserves what is left of the
+  // buffer): copy the fixed length and cut the collected bytes back to the
+  // piece's end. Each copy then takes the same path through memmove; copies
+  // of varying short lengths make the processor mispredict memmove's size
+  // dispatch on nearly every record, and each miss also throws away its work
+  // on the next record head.
+  const size_t collected = backupData.size();
+  backupData.insert(backupData.end(), piece, piece + kShortPieceCopy);
+  backupData.resize(collected + length);
+  return 0;
 }
 
 __attribute__((flatten)) int WindowsKelpDataRestore::handleData(const char* data, ULONG length) {

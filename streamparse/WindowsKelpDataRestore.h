@@ -171,6 +171,14 @@ class WindowsKelpDataRestore {
   inline __attribute__((always_inline)) bool storeHeader(const char* header, ULONG length,
                                                          ULONG remaining);
 
+  // Collects a piece of a $DATA body as handleData does, of which `readable`
+  // bytes from `piece` on lie in the caller's buffer and fit in the reserved
+  // room of backupData. Returns 0.
+  inline __attribute__((always_inline)) int collectPiece(const char* piece, ULONG length,
+                                                         ULONG readable);
+  // Pieces up to this length are collected by a copy of exactly this length.
+  static constexpr ULONG kShortPieceCopy = 512;
+
   // $DATA bytes collected during the current getBackupData call.
   std::vector<char> backupData;
   // Stream id of the record whose body is walked; NO_BLOCK_TYPE while a head

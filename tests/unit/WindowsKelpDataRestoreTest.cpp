@@ -565,6 +565,39 @@ TEST(WindowsKelpDataRestore, JoinsDataBodiesAndSkipsOthersAndEmptyOnes) {
   EXPECT_EQ(blockTypes, 1);
 }
 
+// Short $DATA pieces are collected by a fixed-length copy when enough of the
+// buffer follows them, and exactly otherwise. Around that limit each piece
+// still comes out alone, and nothing is read past the buffer's end (each
+// buffer ends at the end of its allocation).
+TEST(WindowsKelpDataRestore, ShortPiecesAroundTheFixedCopyComeOutExactly) {
+  CapturingLogWriter::Scope log(1);
+  constexpr size_t kHeader = 20;
+  struct Case {
+    size_t piece;      // $DATA body
+    size_t following;  // buffer bytes after the body, a skipped record: 0 or 20 up
+  };
+  const Case cases[] = {
+      {1, 0},   {1, 510}, {1, 511},   {200, 311}, {200, 312}, {492, 20},
+      {511, 0}, {512, 0}, {512, 300}, {513, 0},   {513, 600}, {0, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("piece " + std::to_string(c.piece) + ", then " + std::to_string(c.following));
+    Builder builder;
+    builder.add(1, "", Builder::pattern(c.piece, 3));
+    if (c.following >= kHeader) builder.add(4, "", Builder::pattern(c.following - kHeader, 4));
+    builder.add(1, "", "next");
+    const std::string stream = builder.bytes();
+    const size_t firstBuffer = kHeader + c.piece + (c.following >= kHeader ? c.following : 0);
+    WindowsKelpDataRestore parser;
+    std::vector<char> out, storage;
+    ASSERT_EQ(feed(parser, stream.substr(0, firstBuffer), out, storage), 0);
+    EXPECT_EQ(str(out), Builder::pattern(c.piece, 3));
+    ASSERT_EQ(feed(parser, stream.substr(firstBuffer), out, storage), 0);
+    EXPECT_EQ(str(out), "next");
+  }
+  EXPECT_TRUE(log->messages().empty());
+}
+
 TEST(WindowsKelpDataRestore, StreamEndingInsideABodyLeavesTheWalkInIt) {
   CapturingLogWriter::Scope log(1);
   const std::string stream = Builder().add(1, "", "0123456789").bytes();
