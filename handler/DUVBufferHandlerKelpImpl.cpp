@@ -338,6 +338,40 @@ bool checkHyperVSetup(KelpBitMapInfo* bitmap, ULONGLONG offset, ULONGLONG length
   return true;
 }
 
+// The per-sector loops of the two passes, kept out of line so that the loop
+// holds its counters in registers: inlined into the handlers, which keep more
+// values live across the lock's calls, the write positions went to the stack
+// and every sector waited on them. Chunk k begins at `done` = k * S from the
+// run's start (chunks are min(left, S), so a huge S still ends the loop) and
+// belongs to sector first + k; the caller has proved that every such sector
+// has a bit and that the run ends within the extent.
+
+// Normal-pass hole: zero each chunk and mark its sector.
+__attribute__((noinline)) void zeroAndMarkSectors(KelpBitMapInfo* bitmap, char* target,
+                                                  ULONGLONG length, ULONGLONG sectorSize,
+                                                  ULONGLONG sector) {
+  for (ULONGLONG done = 0, chunk; done < length; done += chunk, ++sector) {
+    chunk = length - done < sectorSize ? length - done : sectorSize;
+    memset(target + done, 0, chunk);
+    bitmap->SetBitInline(sector);
+  }
+}
+
+// Fill-pass data: copy a chunk only into a sector still marked as a hole,
+// then clear the mark so that older data never overwrites it. Test and clear
+// are separate lock holds; the copy runs outside the lock.
+__attribute__((noinline)) void fillMarkedSectors(KelpBitMapInfo* bitmap, char* target,
+                                                 const char* source, ULONGLONG length,
+                                                 ULONGLONG sectorSize, ULONGLONG sector) {
+  for (ULONGLONG done = 0, chunk; done < length; done += chunk, ++sector) {
+    chunk = length - done < sectorSize ? length - done : sectorSize;
+    if (bitmap->IsBitSetInline(sector)) {
+      memcpy(target + done, source + done, chunk);
+      bitmap->UnsetBitInline(sector);
+    }
+  }
+}
+
 }  // namespace
 
 CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void* pipelineBuffer) {
@@ -360,21 +394,8 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void* pipelineBuff
     return result;
   }
 
-  // Zero each chunk and mark the sector that holds its first byte. Chunk k
-  // begins at offset + k * S, so its sector is the first chunk's plus k. The
-  // check above proved that every such sector has a bit and that the run
-  // ends within the extent, so the loop carries only a write position.
-  char* target = context->buffer + extentOffset;
-  ULONGLONG sector = extentOffset / sectorSize;
-  ULONGLONG remaining = holeLength;
-  while (remaining != 0) {
-    const ULONGLONG chunk = remaining < sectorSize ? remaining : sectorSize;
-    memset(target, 0, chunk);
-    bitmap->SetBitInline(sector);
-    target += chunk;
-    remaining -= chunk;
-    ++sector;
-  }
+  zeroAndMarkSectors(bitmap, context->buffer + extentOffset, holeLength, sectorSize,
+                     extentOffset / sectorSize);
   extentOffset += holeLength;
   return result;
 }
@@ -400,24 +421,8 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlDataHyperVExtent(void* pipelineBuff
     return result;
   }
 
-  // Copy a chunk only into a sector still marked as a hole, then clear the
-  // mark so that older data never overwrites it. Test and clear are separate
-  // lock holds; the copy runs outside the lock. As for holes, the check
-  // above proved the run, so the loop carries only read and write positions.
-  char* target = destination + extentOffset;
-  ULONGLONG sector = extentOffset / sectorSize;
-  ULONGLONG remaining = length;
-  while (remaining != 0) {
-    const ULONGLONG chunk = remaining < sectorSize ? remaining : sectorSize;
-    if (bitmap->IsBitSetInline(sector)) {
-      memcpy(target, source, chunk);
-      bitmap->UnsetBitInline(sector);
-    }
-    target += chunk;
-    source += chunk;
-    remaining -= chunk;
-    ++sector;
-  }
+  fillMarkedSectors(bitmap, destination + extentOffset, source, length, sectorSize,
+                    extentOffset / sectorSize);
   extentOffset += length;
   return result;
 }

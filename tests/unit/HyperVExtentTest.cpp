@@ -427,6 +427,33 @@ TEST_F(HyperVExtent, RefusesARunPastTheEndOfThe64BitExtent) {
                           [](char b) { return b == static_cast<char>(kSentinel); }));
 }
 
+// A sector larger than the run, up to 2^64 - 1 bytes, makes the run one
+// chunk in both passes: one bit marked, then tested and cleared.
+TEST_F(HyperVExtent, ASectorLargerThanTheRunIsOneChunk) {
+  for (ULONGLONG sectorSize : {ULONGLONG{1} << 40, ULLONG_MAX - 1, ULLONG_MAX}) {
+    SCOPED_TRACE(sectorSize);
+    KelpBitMapInfo huge(1, sectorSize);
+    context.bitmap = &huge;
+    DUVBufferHandlerKelpImpl fresh;
+    fresh.setContext(&context);
+    std::fill(destination.begin(), destination.end(), static_cast<char>(kSentinel));
+    context.fillHolesOnly = kNormalPass;
+    std::vector<char> holeCall = holeBuffer(700);
+    ASSERT_EQ(fresh.OnBufferPlHoleHyperVExtent(holeCall.data()).code, 0);
+    EXPECT_TRUE(huge.IsBitSet(0));
+    EXPECT_TRUE(
+        std::all_of(destination.begin(), destination.begin() + 700, [](char b) { return b == 0; }));
+    EXPECT_EQ(destination[700], static_cast<char>(kSentinel));
+    context.fillHolesOnly = kFillPass;
+    std::vector<char> dataCall = versionBuffer(1, 700, 300);
+    ASSERT_EQ(fresh.OnBufferPlDataHyperVExtent(dataCall.data(), 300).code, 0);
+    EXPECT_FALSE(huge.IsBitSet(0));
+    EXPECT_EQ(std::string(destination.begin() + 700, destination.begin() + 1000),
+              std::string(dataCall.begin() + kTestPipelineHeader, dataCall.end()));
+    EXPECT_EQ(fresh.getExtentOffset(), 1000u);
+  }
+}
+
 // One version of an extent: sector-aligned runs, each a hole or data, given to
 // the handler in sector-aligned calls of random size.
 struct Run {
