@@ -63,23 +63,6 @@ T readField(const char* header, size_t offset) {
   return value;
 }
 
-// Adds the bytes a walk consumed to the parser's running total once, when
-// the walk returns by any path. Counting in a local keeps the total out of
-// memory during the walk: stored apart from offsetInBlock on every step, the
-// two fields would be read back together and stall the store buffer.
-class ConsumedBytes {
- public:
-  explicit ConsumedBytes(ULONGLONG& total) : total_(total) {}
-  ~ConsumedBytes() { total_ += count_; }
-  ConsumedBytes(const ConsumedBytes&) = delete;
-  ConsumedBytes& operator=(const ConsumedBytes&) = delete;
-  void add(ULONGLONG bytes) { count_ += bytes; }
-
- private:
-  ULONGLONG& total_;
-  ULONGLONG count_ = 0;
-};
-
 // Where the walk stands in a call, for its failure messages.
 struct WalkPosition {
   const char* data;
@@ -89,9 +72,10 @@ struct WalkPosition {
 };
 
 // The failures that stop a walk or a header read, one message each. Those
-// marked "ruled out" guard states that no input produces.
+// marked "ruled out" guard states that no input produces. The walk's own are
+// kept out of line, so that their arguments take no registers in the walk.
 
-int headerFailed(int r, const WalkPosition& at) {
+__attribute__((cold, noinline)) int headerFailed(int r, const WalkPosition& at) {
   KELP_LOG(kLogParseFailure, kParseFunction, kLineHeaderFailed,
            "%s: parseHeader has failed, ret=%d, length=%lu, remaining=%d, data=0x%lX, "
            "curData=0x%lX\n",
@@ -100,7 +84,8 @@ int headerFailed(int r, const WalkPosition& at) {
   return -1;
 }
 
-int invalidContent(ULONGLONG offsetInBlock, ULONGLONG blockSize, const WalkPosition& at) {
+__attribute__((cold, noinline)) int invalidContent(ULONGLONG offsetInBlock, ULONGLONG blockSize,
+                                                   const WalkPosition& at) {
   KELP_LOG(kLogParseFailure, kParseFunction, kLineInvalidContent,
            "%s: Invalid windows stream content, offsetInBlock %llu, blockSize %llu, "
            "length=%lu, remaining=%d, data=0x%lX, curData=0x%lX\n",
@@ -109,7 +94,7 @@ int invalidContent(ULONGLONG offsetInBlock, ULONGLONG blockSize, const WalkPosit
   return -1;
 }
 
-int invalidBlockType(ULONG blockType, const WalkPosition& at) {
+__attribute__((cold, noinline)) int invalidBlockType(ULONG blockType, const WalkPosition& at) {
   KELP_LOG(kLogParseFailure, kParseFunction, kLineInvalidBlockType,
            "%s: Invalid block type %lu, length=%lu, remaining=%d, data=0x%lX, "
            "curData=0x%lX\n",
@@ -250,20 +235,26 @@ __attribute__((flatten)) int WindowsKelpDataRestore::parse(const char* data, ULO
     return -1;
   }
 
-  ConsumedBytes consumed(parsedSize);
-  while (remaining > 0) {
-    const WalkPosition at{data, length, remaining, curData};
+  // The walk carries one position, curData: what remains of the buffer is
+  // end - curData, and the bytes consumed, curData - data, are added to
+  // parsedSize once, when the walk stops. Kept to so few values, the walk's
+  // state stays in registers across the logger's calls.
+  const char* const end = data + length;
+  int result = 0;
+  while (curData != end) {
+    remaining = static_cast<int>(end - curData);
     // A head is due exactly when no body is walked: a cut header or name
     // always leaves blockSize at 0.
     if (blockSize == 0) {
       const int r = readHead(curData, static_cast<ULONG>(remaining));
       // r > remaining: ruled out, parseHeader consumes at most its length.
-      if (r <= 0 || r > remaining) return headerFailed(r, at);
-      curData += r;
-      remaining -= r;
-      consumed.add(static_cast<ULONGLONG>(r));
+      if (r <= 0 || r > remaining) {
+        result = headerFailed(r, {data, length, remaining, curData});
+        break;
+      }
       // A completed head with a body goes on to it; an empty body, or a head
       // carried over to the next call, goes on to the next head or returns.
+      curData += r;
       continue;
     }
 
@@ -271,10 +262,12 @@ __attribute__((flatten)) int WindowsKelpDataRestore::parse(const char* data, ULO
     const bool bodyEndsHere = left <= static_cast<ULONGLONG>(remaining);
     const ULONG dataSize = bodyEndsHere ? static_cast<ULONG>(left) : static_cast<ULONG>(remaining);
     // Ruled out: in a body offsetInBlock < blockSize, and remaining > 0 here.
-    if (offsetInBlock >= blockSize || dataSize == 0)
-      return invalidContent(offsetInBlock, blockSize, at);
+    if (offsetInBlock >= blockSize || dataSize == 0) {
+      result = invalidContent(offsetInBlock, blockSize, {data, length, remaining, curData});
+      break;
+    }
 
-    int result;
+    int handled;
     if (blockType == BACKUP_DATA) {
       // One allocation per call: no later piece of this buffer can need more
       // than what is left of it.
@@ -282,28 +275,29 @@ __attribute__((flatten)) int WindowsKelpDataRestore::parse(const char* data, ULO
       if (backupData.capacity() < needed) {
         backupData.reserve(std::max(needed, 2 * backupData.capacity()));
       }
-      result = collectPiece(curData, dataSize, static_cast<ULONG>(remaining));
+      handled = collectPiece(curData, dataSize, static_cast<ULONG>(remaining));
     } else if (blockType <= MAX_STREAM_ID) {
-      result = handleInvalid(curData, dataSize);
+      handled = handleInvalid(curData, dataSize);
       KELP_LOG(kLogTrace, kParseFunction, kLineBlockType, "%s: block type %lu\n", kParseName,
                static_cast<unsigned long>(blockType));
     } else {
       // Ruled out: parseHeader completes only heads whose id is accepted.
-      return invalidBlockType(blockType, at);
+      result = invalidBlockType(blockType, {data, length, remaining, curData});
+      break;
     }
-    if (result < 0) {
+    if (handled < 0) {
       KELP_LOG(kLogInfo, kParseFunction, kLineHandlerFailed, "%s: Handler failed for type %lu\n",
                kParseName, static_cast<unsigned long>(blockType));
-      return -1;
+      result = -1;
+      break;
     }
 
     curData += dataSize;
-    remaining -= static_cast<int>(dataSize);
     offsetInBlock += dataSize;
-    consumed.add(dataSize);
     if (bodyEndsHere) blockSize = 0;
   }
-  return 0;
+  parsedSize += static_cast<ULONGLONG>(curData - data);
+  return result;
 }
 
 int WindowsKelpDataRestore::parseHeader(const char* data, ULONG length) {
