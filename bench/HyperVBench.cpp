@@ -6,8 +6,10 @@
 // memcpy of each sector plus the lock holds and bit operations that every
 // merge must make per sector (one hold to mark a hole sector; one to test and
 // one to clear a filled sector), through the library's own lock classes over
-// the host lock. The floor measured against memset or memcpy shows the best
-// ratio that any merge can reach on the machine.
+// the host lock, in a plain loop. The floor measured against memset or memcpy
+// shows what that work costs when each lock waits for the sector's stores to
+// reach the cache; the merge beats it by fetching the lines of the sectors
+// ahead of the one it places, which the floor leaves out.
 //
 //   build/default/bin/kelp_bench_hyperv
 #include <stdint.h>
@@ -38,10 +40,11 @@ constexpr double kNormalHoleTarget512 = 0.75;
 constexpr double kFillDataTarget512 = 0.8;
 constexpr double kNormalDataTarget = 0.9;
 // The merge against its floor at 512-byte sectors: what the handler adds to
-// the mandated per-sector work (call set-up, the bitmap checks, the loop).
+// the mandated per-sector work (call set-up, the bitmap checks, the loop),
+// less what its prefetching saves.
 constexpr double kAgainstFloorTarget = 0.95;
-// The floor against memset or memcpy: no target of its own, it bounds the
-// rows above.
+// The floor against memset or memcpy: no target of its own; it shows the
+// cost of the mandated work done plainly.
 constexpr double kFloorTarget = 0;
 constexpr ULONGLONG kFloorSector = 512;
 

@@ -346,12 +346,37 @@ bool checkHyperVSetup(KelpBitMapInfo* bitmap, ULONGLONG offset, ULONGLONG length
 // belongs to sector first + k; the caller has proved that every such sector
 // has a bit and that the run ends within the extent.
 
+// Every bit operation's lock waits until the stores before it have reached
+// the cache, so a chunk's memset or memcpy that has to fetch its lines from
+// memory stalls the lock right after it. The loops therefore ask for the
+// lines they will touch this far ahead of the chunk they place.
+constexpr ULONGLONG kPrefetchDistance = 4096;
+constexpr ULONGLONG kCacheLineBytes = 64;
+constexpr int kPrefetchRead = 0;
+constexpr int kPrefetchWrite = 1;
+constexpr int kPrefetchKeep = 3;  // keep in every cache level
+
+// Prefetches, for reading or writing, the lines of `bytes` that the chunk
+// kPrefetchDistance after [done, done + chunk) covers, within the run's
+// `length`. A prefetch reads nothing and never faults.
+template <int kAccess>
+inline void prefetchAhead(const char* bytes, ULONGLONG done, ULONGLONG chunk, ULONGLONG length) {
+  // Runs are at most 2^32 bytes long, so none of these sums wraps.
+  const ULONGLONG from = done + kPrefetchDistance;
+  if (from >= length) return;
+  const ULONGLONG to = from + chunk < length ? from + chunk : length;
+  for (ULONGLONG at = from; at < to; at += kCacheLineBytes) {
+    __builtin_prefetch(bytes + at, kAccess, kPrefetchKeep);
+  }
+}
+
 // Normal-pass hole: zero each chunk and mark its sector.
 __attribute__((noinline)) void zeroAndMarkSectors(KelpBitMapInfo* bitmap, char* target,
                                                   ULONGLONG length, ULONGLONG sectorSize,
                                                   ULONGLONG sector) {
   for (ULONGLONG done = 0, chunk; done < length; done += chunk, ++sector) {
     chunk = length - done < sectorSize ? length - done : sectorSize;
+    prefetchAhead<kPrefetchWrite>(target, done, chunk, length);
     memset(target + done, 0, chunk);
     bitmap->SetBitInline(sector);
   }
@@ -365,6 +390,8 @@ __attribute__((noinline)) void fillMarkedSectors(KelpBitMapInfo* bitmap, char* t
                                                  ULONGLONG sectorSize, ULONGLONG sector) {
   for (ULONGLONG done = 0, chunk; done < length; done += chunk, ++sector) {
     chunk = length - done < sectorSize ? length - done : sectorSize;
+    prefetchAhead<kPrefetchWrite>(target, done, chunk, length);
+    prefetchAhead<kPrefetchRead>(source, done, chunk, length);
     if (bitmap->IsBitSetInline(sector)) {
       memcpy(target + done, source + done, chunk);
       bitmap->UnsetBitInline(sector);
