@@ -688,11 +688,12 @@ case_disk-full() {
 
 case_shrinking-input() {
   mkdir -p "$work/in" "$work/out"
-  write_runs "$work/in/source.img" 3072 0:3072
+  write_runs "$work/in/source.img" 8192 0:8192
   # The plug-in truncates the input at its first data buffer: pages of it
-  # mapped into the pipeline buffer (1 MiB buffers) and reads (4 KiB).
+  # mapped into the pipeline buffer (4 MiB buffers of callback delivery) and
+  # reads (memory delivery's windows, 1 MiB and 4 KiB buffers).
   local args
-  for args in "" "--callback" "--buffer-size 4096"; do
+  for args in "--callback --buffer-size 4M" "" "--callback" "--buffer-size 4096"; do
     cp "$work/in/source.img" "$work/in/shrinking.img"
     # shellcheck disable=SC2086
     KELP_MISBEHAVE=shrink-input KELP_SHRINK_INPUT=$work/in/shrinking.img expect_error \
