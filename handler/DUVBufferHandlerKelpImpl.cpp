@@ -348,8 +348,12 @@ bool checkHyperVSetup(KelpBitMapInfo* bitmap, ULONGLONG offset, ULONGLONG length
 
 // Every bit operation's lock waits until the stores before it have reached
 // the cache, so a chunk's memset or memcpy that has to fetch its lines from
-// memory stalls the lock right after it. The loops therefore ask for the
-// lines they will touch this far ahead of the chunk they place.
+// memory, or take them from another processor's cache, stalls the lock right
+// after it. The loops therefore ask for the lines they will touch this far
+// ahead of the chunk they place, the destination's for writing: PREFETCHW
+// also takes the lines out of other processors' caches, and the x86-64
+// processors that predate it execute it as a no-op.
+#define KELP_WITH_PREFETCHW __attribute__((target("prfchw")))
 constexpr ULONGLONG kPrefetchDistance = 4096;
 constexpr ULONGLONG kCacheLineBytes = 64;
 constexpr int kPrefetchRead = 0;
@@ -360,7 +364,8 @@ constexpr int kPrefetchKeep = 3;  // keep in every cache level
 // kPrefetchDistance after [done, done + chunk) covers, within the run's
 // `length`. A prefetch reads nothing and never faults.
 template <int kAccess>
-inline void prefetchAhead(const char* bytes, ULONGLONG done, ULONGLONG chunk, ULONGLONG length) {
+KELP_WITH_PREFETCHW inline void prefetchAhead(const char* bytes, ULONGLONG done, ULONGLONG chunk,
+                                              ULONGLONG length) {
   // Runs are at most 2^32 bytes long, so none of these sums wraps.
   const ULONGLONG from = done + kPrefetchDistance;
   if (from >= length) return;
@@ -371,9 +376,11 @@ inline void prefetchAhead(const char* bytes, ULONGLONG done, ULONGLONG chunk, UL
 }
 
 // Normal-pass hole: zero each chunk and mark its sector.
-__attribute__((noinline)) void zeroAndMarkSectors(KelpBitMapInfo* bitmap, char* target,
-                                                  ULONGLONG length, ULONGLONG sectorSize,
-                                                  ULONGLONG sector) {
+KELP_WITH_PREFETCHW __attribute__((noinline)) void zeroAndMarkSectors(KelpBitMapInfo* bitmap,
+                                                                      char* target,
+                                                                      ULONGLONG length,
+                                                                      ULONGLONG sectorSize,
+                                                                      ULONGLONG sector) {
   for (ULONGLONG done = 0, chunk; done < length; done += chunk, ++sector) {
     chunk = length - done < sectorSize ? length - done : sectorSize;
     prefetchAhead<kPrefetchWrite>(target, done, chunk, length);
@@ -385,9 +392,9 @@ __attribute__((noinline)) void zeroAndMarkSectors(KelpBitMapInfo* bitmap, char* 
 // Fill-pass data: copy a chunk only into a sector still marked as a hole,
 // then clear the mark so that older data never overwrites it. Test and clear
 // are separate lock holds; the copy runs outside the lock.
-__attribute__((noinline)) void fillMarkedSectors(KelpBitMapInfo* bitmap, char* target,
-                                                 const char* source, ULONGLONG length,
-                                                 ULONGLONG sectorSize, ULONGLONG sector) {
+KELP_WITH_PREFETCHW __attribute__((noinline)) void fillMarkedSectors(
+    KelpBitMapInfo* bitmap, char* target, const char* source, ULONGLONG length,
+    ULONGLONG sectorSize, ULONGLONG sector) {
   for (ULONGLONG done = 0, chunk; done < length; done += chunk, ++sector) {
     chunk = length - done < sectorSize ? length - done : sectorSize;
     prefetchAhead<kPrefetchWrite>(target, done, chunk, length);
