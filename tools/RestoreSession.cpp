@@ -163,14 +163,19 @@ int RestoreSession::feedWindows(const Item& item) {
 
 int RestoreSession::feedSpans(const Item& item) {
   // The stream filter yields at most the bytes it is given, so a span's
-  // output fits its window; each goes where the ones before it ended.
+  // output fits its window; each goes where the ones before it ended. An
+  // empty stream is one empty span: the item still ends with an end of file.
+  const std::vector<FileRange> noBytes = {{0, 0, false}};
+  const std::vector<FileRange>& ranges = item.ranges.empty() ? noBytes : item.ranges;
   const uint64_t span = filteredSpanBytes(options_.bufferSize);
   uint64_t written = 0;
   size_t index = 0;
-  for (const FileRange& range : item.ranges) {
-    for (uint64_t from = range.offset; from < range.end(); from += span, ++index) {
+  for (const FileRange& range : ranges) {
+    uint64_t from = range.offset;
+    do {
       const uint64_t to = std::min(range.end(), from + span);
-      const std::vector<FileRange> spanRanges = {{from, to - from, false, range.sourceOf(from)}};
+      std::vector<FileRange> spanRanges;
+      if (to > from) spanRanges.emplace_back(from, to - from, false, range.sourceOf(from));
       char* window = nullptr;
       if (int status = nextWindow(spanRanges, &window)) return status;
       const bool known = item.spanExtentSizes != nullptr && index < item.spanExtentSizes->size();
@@ -184,7 +189,9 @@ int RestoreSession::feedSpans(const Item& item) {
       if (!windows_->submit(window, written, static_cast<size_t>(extentSize_)))
         return writeFailure(windows_->error());
       written += static_cast<uint64_t>(extentSize_);
-    }
+      from = to;
+      ++index;
+    } while (from < range.end());
   }
   extentSize_ = static_cast<int64_t>(written);
   return 0;

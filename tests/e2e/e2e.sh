@@ -251,6 +251,10 @@ case_errors() {
   # In memory delivery each window of the output is an extent of its own.
   KELP_MISBEHAVE=short-extent expect_error "file-holes.img: extent size mismatch at end of file: expected 524288 bytes at output offset 0, the plug-in placed 524287" \
     file "$in" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
+  # An empty stream is still one extent with its end of file.
+  : >"$work/in/empty.bws"
+  KELP_MISBEHAVE=short-extent expect_error "empty.bws: the plug-in reported -1 bytes at end of file for a span of 0 stream bytes at input offset 0$" \
+    stream "$work/in/empty.bws" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
   expect_error "the plug-in exports no sector bitmap" merge $(chain) -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
   # The well-behaved double restores, so the cases above fail for their fault.
   ok file "$in" -o "$work/out/double" --plugin "$KELP_MISBEHAVING_PLUGIN"
