@@ -22,7 +22,7 @@
 
 #include "common/KelpExport.h"
 #include "handler/DUVBufferHandlerDirectIOImpl.h"
-#include "host/WinStreamRestoreFSDM.h"
+#include "hostfilter/WinStreamRestoreFSDM.h"
 
 class DUVBufferHandlerKelpImpl : public DUVBufferHandlerDirectIOImpl {
  public:

@@ -2,8 +2,9 @@
 #  - a project header is named by its path from the source root
 #    (#include "host/CNyError.h"), so the line shows the folder it depends on;
 #  - a folder includes only the folders listed for it below, so dependencies
-#    point one way: common/, host/, streamparse/ and bitmap/ never reach the
-#    handler or anything built on top of it.
+#    point one way: host/ reaches nothing of ours, common/, streamparse/ and
+#    bitmap/ never reach the handler or anything built on top of it, and the
+#    driver's layers never reach up.
 # A new folder with sources needs a rule of its own before its files pass.
 #
 # Run as: cmake -DROOT=<source root> -P FolderDependencyTest.cmake
@@ -15,31 +16,46 @@ if(NOT ROOT)
 endif()
 
 # What each folder may include besides itself: whole folders, or single
-# headers where one file is the only way through. host/ holds the host's
-# declarations, on which everything builds; its one exception is the stand-in
-# filter's header, which declares the parser it embeds. tests/support reaches
-# into tools/ only for the backup-stream writer it extends, so the fuzzers and
-# benchmarks that use tests/support see nothing else of the driver.
+# headers where one file is the only way through. There is no exception to
+# one-way dependencies: host/ holds what the host supplies and includes
+# nothing of ours; hostfilter/, the stand-in for the host's stream filter,
+# embeds the parser. Each sub-folder of driver/ is a layer of its own, listed
+# from the bottom up.
+set(kelp_may_include_host "")
 set(kelp_may_include_common host)
-set(kelp_may_include_host streamparse/WindowsKelpDataRestore.h)
 set(kelp_may_include_streamparse common host)
+set(kelp_may_include_hostfilter common host streamparse)
 set(kelp_may_include_bitmap common host)
-set(kelp_may_include_handler common host streamparse bitmap)
-set(kelp_may_include_tools common host streamparse bitmap handler)
-set(kelp_may_include_tests/support common host streamparse bitmap handler
-  tools/BackupStreamWriter.h)
-set(kelp_may_include_tests common host streamparse bitmap handler tools tests/support)
-set(kelp_may_include_fuzz common host streamparse bitmap handler tests/support)
-set(kelp_may_include_bench common host streamparse bitmap handler tests/support)
+set(kelp_may_include_handler common host hostfilter streamparse bitmap)
+set(kelp_may_include_streamwriter common)
+set(kelp_may_include_driver/io "")
+set(kelp_may_include_driver/cli "")
+set(kelp_may_include_driver/input common driver/io)
+set(kelp_may_include_driver/output host driver/io)
+set(kelp_may_include_driver/session common host handler bitmap driver/io driver/cli
+  driver/input driver/output)
+set(kelp_may_include_driver/commands common host handler driver/io driver/cli driver/input
+  driver/output driver/session)
+set(kelp_may_include_driver host driver/cli driver/session driver/commands)
+set(kelp_may_include_tools common streamwriter)
+set(kelp_may_include_tests/support common host hostfilter streamparse bitmap handler
+  streamwriter)
+set(kelp_may_include_tests common host hostfilter streamparse bitmap handler streamwriter
+  driver/io driver/cli driver/input driver/output driver/session driver/commands tests/support)
+set(kelp_may_include_fuzz common host hostfilter streamparse bitmap handler tests/support)
+set(kelp_may_include_bench common host hostfilter streamparse bitmap handler tests/support)
 # The example host sees only what a host installs: the interface and the
 # host's declarations.
-set(kelp_may_include_examples common host handler)
+set(kelp_may_include_examples common host hostfilter streamparse handler)
 
-# The folder a path belongs to: its first component, with tests/support, which
-# the fuzzers and benchmarks share, a folder of its own.
+# The folder a path belongs to: its first component; tests/support, which
+# the fuzzers and benchmarks share, and each layer of driver/ are folders of
+# their own.
 function(kelp_folder_of path out)
   if(path MATCHES "^tests/support/")
     set(${out} tests/support PARENT_SCOPE)
+  elseif(path MATCHES "^(driver/[^/]+)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
   else()
     string(REGEX REPLACE "/.*" "" folder "${path}")
     set(${out} ${folder} PARENT_SCOPE)

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/BackupStreamWriter.h"
+#include "streamwriter/BackupStreamWriter.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "tools/BuildRecord.h"
+#include "driver/session/BuildRecord.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "tests/support/BackupStreamBuilder.h"
-#include "tools/BackupStreamReader.h"
-#include "tools/DriverOptions.h"
-#include "tools/FaultGuard.h"
-#include "tools/FileRange.h"
-#include "tools/HostBitMap.h"
+#include "driver/input/BackupStreamReader.h"
+#include "driver/cli/DriverOptions.h"
+#include "driver/io/FaultGuard.h"
+#include "driver/io/FileRange.h"
+#include "driver/session/HostBitMap.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/TempFileTest.h"
-#include "tools/FileIo.h"
+#include "driver/io/FileIo.h"
 
 namespace {
 

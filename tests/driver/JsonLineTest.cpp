@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "tools/JsonLine.h"
+#include "driver/cli/JsonLine.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/Progress.h"
+#include "driver/cli/Progress.h"
 
 namespace {
 

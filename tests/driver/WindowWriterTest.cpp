@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tests/support/TempFileTest.h"
-#include "tools/FileIo.h"
-#include "tools/WindowWriter.h"
+#include "driver/io/FileIo.h"
+#include "driver/output/WindowWriter.h"
 
 namespace {
 

@@ -761,7 +761,7 @@ case_install() {
   local headers=$prefix/include/kelp-directio
   for header in handler/DUVBufferHandlerDirectIOImpl.h handler/DirectIOContext.h \
     handler/PipelineBuffer.h host/CXFileHeader.h host/CNyError.h host/CLogWriterInterface.h \
-    host/FXErrorUtil.h host/WinStreamRestoreFSDM.h streamparse/WindowsKelpDataRestore.h \
+    host/FXErrorUtil.h hostfilter/WinStreamRestoreFSDM.h streamparse/WindowsKelpDataRestore.h \
     bitmap/KelpBitMapInfo.h common/KelpExport.h; do
     [[ -f $headers/$header ]] || fail "no include/kelp-directio/$header"
   done

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "handler/DUVBufferHandlerKelpImpl.h"
-#include "host/WinStreamRestoreSeam.h"
+#include "hostfilter/WinStreamRestoreSeam.h"
 #include "streamparse/WindowsKelpDataRestore.h"
 #include "tests/support/AllocationFaults.h"
 #include "tests/support/BackupStreamBuilder.h"

@@ -12,7 +12,7 @@
 #include "tests/support/CapturingLogWriter.h"
 #include "tests/support/HandlerFields.h"
 #include "tests/support/HandlerSymbols.h"
-#include "tools/PluginLoader.h"
+#include "driver/session/PluginLoader.h"
 
 namespace {
 

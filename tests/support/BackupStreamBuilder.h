@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "tools/BackupStreamWriter.h"
+#include "streamwriter/BackupStreamWriter.h"
 
 class BackupStreamBuilder : public BackupStreamWriter {
  public:

@@ -7,7 +7,7 @@
 
 #include "handler/DUVBufferHandlerKelpImpl.h"
 #include "host/FXErrorPrivate.h"
-#include "host/WinStreamRestoreSeam.h"
+#include "hostfilter/WinStreamRestoreSeam.h"
 #include "tests/support/CapturingLogWriter.h"
 #include "tests/support/DeliveryRecorder.h"
 #include "tests/support/PipelineBuffers.h"

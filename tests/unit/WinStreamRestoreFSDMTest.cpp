@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/WinStreamRestoreFSDM.h"
-#include "host/WinStreamRestoreSeam.h"
+#include "hostfilter/WinStreamRestoreFSDM.h"
+#include "hostfilter/WinStreamRestoreSeam.h"
 #include "tests/support/BackupStreamBuilder.h"
 #include "tests/support/CapturingLogWriter.h"
 

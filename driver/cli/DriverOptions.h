@@ -1,0 +1,52 @@
+// The command line of kelp-restore, parsed and checked.
+//
+//   kelp-restore file IN -o OUT
+//   kelp-restore stream IN -o OUT [--data-type N]
+//   kelp-restore stream --list IN
+//   kelp-restore merge NEWEST [OLDER...] -o OUT [--sector-size 512|4096]
+//   kelp-restore --version [--plugin PATH]
+//   common: --buffer-size N, --callback, --plugin PATH, --log-level N, --quiet,
+//           --json
+//
+// A plain value type. parse() returns false with a message in `error` for
+// anything it cannot accept; it checks each command's own limits too (for
+// example merge's sector size), but not the files.
+#ifndef KELP_DRIVER_CLI_DRIVEROPTIONS_H_
+#define KELP_DRIVER_CLI_DRIVEROPTIONS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct DriverOptions {
+  enum class Command { kFile, kStream, kStreamList, kMerge };
+
+  static constexpr size_t kDefaultBufferSize = size_t{1} << 20;
+  static constexpr size_t kMaxBufferSize = size_t{1} << 30;
+  static constexpr int32_t kDefaultStreamDataType = 2;
+  static constexpr uint64_t kDefaultSectorSize = 512;
+
+  Command command = Command::kFile;
+  std::vector<std::string> inputs;
+  std::string output;
+  size_t bufferSize = kDefaultBufferSize;
+  bool callback = false;
+  std::string pluginPath;  // empty: the plug-in beside the program
+  int logLevel = 0;
+  bool quiet = false;
+  bool json = false;     // results as JSON lines on stdout
+  bool version = false;  // print the versions and stop; no command
+  int32_t dataType = kDefaultStreamDataType;
+  uint64_t sectorSize = kDefaultSectorSize;
+  // Whether --sector-size chose it; otherwise merge may take the larger
+  // size where every hole aligns to it.
+  bool sectorSizeGiven = false;
+  std::string error;
+
+  bool parse(int argc, const char* const* argv);
+  static const char* usage();
+};
+
+#endif  // KELP_DRIVER_CLI_DRIVEROPTIONS_H_

@@ -1,0 +1,37 @@
+// What kelp-restore tells its user about one run: a failure as one line on
+// stderr (and, with --json, an error record on stdout), and the summary of a
+// success on stderr unless --quiet (with --json, a result record on stdout
+// with the fields every result shares).
+//
+// Borrows the options; owns nothing. Writes only to stdout and stderr. One
+// thread.
+#ifndef KELP_DRIVER_CLI_DRIVERREPORT_H_
+#define KELP_DRIVER_CLI_DRIVERREPORT_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "driver/cli/DriverOptions.h"
+#include "driver/cli/JsonLine.h"
+
+class DriverReport {
+ public:
+  static constexpr int kExitFailure = 1;
+
+  explicit DriverReport(const DriverOptions& options);
+
+  // Prints "kelp-restore: LINE" and returns kExitFailure.
+  int fail(const std::string& line) const;
+
+  // The summary line and, with --json, `result` with the shared fields.
+  void result(const std::string& line, JsonLine fields, uint64_t placed, double seconds) const;
+
+  // The JSON line of a failure: {"kind":"error","message":...,"exit_status":1}.
+  static JsonLine errorRecord(const std::string& message);
+
+ private:
+  const DriverOptions& options_;
+};
+
+#endif  // KELP_DRIVER_CLI_DRIVERREPORT_H_

@@ -1,0 +1,170 @@
+#include "driver/input/BackupStreamReader.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "driver/io/FileIo.h"
+
+namespace {
+
+constexpr const char* kStreamIdNames[] = {
+    "BACKUP_INVALID",       "BACKUP_DATA",           "BACKUP_EA_DATA",
+    "BACKUP_SECURITY_DATA", "BACKUP_ALTERNATE_DATA", "BACKUP_LINK",
+    "BACKUP_PROPERTY_DATA", "BACKUP_OBJECT_ID",      "BACKUP_REPARSE_DATA",
+    "BACKUP_SPARSE_BLOCK",  "BACKUP_TXFS_DATA",      "BACKUP_GHOSTED_FILE_EXTENTS"};
+
+constexpr uint32_t kHighSurrogateFirst = 0xD800;
+constexpr uint32_t kLowSurrogateFirst = 0xDC00;
+constexpr uint32_t kSurrogateEnd = 0xE000;
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+uint32_t le32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint64_t le64(const unsigned char* p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
+
+// Totals for listing stop at the largest count instead of wrapping.
+void addSaturating(uint64_t& total, uint64_t value) {
+  total = value > UINT64_MAX - total ? UINT64_MAX : total + value;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+const char* BackupStreamReader::streamIdName(uint32_t id) {
+  return id <= kMaxStreamId ? kStreamIdNames[id] : "unknown";
+}
+
+std::string BackupStreamReader::nameFromUtf16le(const char* bytes, size_t length) {
+  auto unit = [bytes](size_t i) {
+    return uint32_t{static_cast<unsigned char>(bytes[2 * i])} |
+           uint32_t{static_cast<unsigned char>(bytes[2 * i + 1])} << 8;
+  };
+  std::string out;
+  size_t units = length / 2;
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t u = unit(i);
+    if (u >= kHighSurrogateFirst && u < kLowSurrogateFirst && i + 1 < units &&
+        unit(i + 1) >= kLowSurrogateFirst && unit(i + 1) < kSurrogateEnd) {
+      appendUtf8(out,
+                 0x10000 + ((u - kHighSurrogateFirst) << 10) + (unit(i + 1) - kLowSurrogateFirst));
+      ++i;
+    } else if (u >= kHighSurrogateFirst && u < kSurrogateEnd) {
+      appendUtf8(out, kReplacementCharacter);
+    } else {
+      appendUtf8(out, u);
+    }
+  }
+  if (length % 2 != 0) appendUtf8(out, kReplacementCharacter);  // a stray odd byte
+  return out;
+}
+
+bool BackupStreamReader::readAt(int fd, char* to, size_t length, uint64_t offset) {
+  IoResult result = preadAll(fd, to, length, offset);
+  if (result.complete()) return true;
+  error_ = result.status == IoResult::Status::kFailed ? strerror(result.error)
+                                                      : "input became shorter while it was read";
+  return false;
+}
+
+bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecord) {
+  summary_ = BackupStreamSummary();
+  layout_ = SparseDataLayout();
+  uint64_t pos = 0;
+  auto stop = [this, &pos](bool truncated, const std::string& problem) {
+    summary_.truncated = truncated;
+    summary_.invalid = !truncated;
+    summary_.stopOffset = pos;
+    summary_.problem = problem;
+  };
+  while (pos < fileSize) {
+    unsigned char header[kHeaderSize];
+    uint64_t left = fileSize - pos;
+    if (left < kHeaderSize) {
+      stop(true, "the stream ends inside a record header (" + std::to_string(left) + " of " +
+                     std::to_string(kHeaderSize) + " bytes)");
+      break;
+    }
+    if (!readAt(fd, reinterpret_cast<char*>(header), kHeaderSize, pos)) return false;
+    BackupStreamRecord record;
+    record.offset = pos;
+    record.dwStreamId = le32(header);
+    record.dwStreamAttributes = le32(header + 4);
+    record.Size = le64(header + 8);
+    record.dwStreamNameSize = le32(header + 16);
+    if (record.dwStreamId > kMaxStreamId) {
+      stop(false, "invalid stream id " + std::to_string(record.dwStreamId) + " (ids go up to " +
+                      std::to_string(kMaxStreamId) + ")");
+      break;
+    }
+    if (record.dwStreamNameSize > kMaxNameSize) {
+      stop(false, "stream name of " + std::to_string(record.dwStreamNameSize) +
+                      " bytes (names go up to " + std::to_string(kMaxNameSize) + " bytes)");
+      break;
+    }
+    // Announced $DATA counts even when the file ends before the body does.
+    if (record.dwStreamId == kBackupData) {
+      if (record.Size > UINT64_MAX - summary_.dataBytes) {
+        if (!summary_.dataBytesOverflow) summary_.overflowOffset = pos;
+        summary_.dataBytesOverflow = true;
+        summary_.dataBytes = UINT64_MAX;
+      } else {
+        summary_.dataBytes += record.Size;
+      }
+    }
+    left -= kHeaderSize;
+    if (left < record.dwStreamNameSize) {
+      stop(true, "the stream ends inside a stream name");
+      break;
+    }
+    std::string name(record.dwStreamNameSize, '\0');
+    if (!readAt(fd, &name[0], name.size(), pos + kHeaderSize)) return false;
+    record.name = nameFromUtf16le(name.data(), name.size());
+    left -= record.dwStreamNameSize;
+    if (record.dwStreamId != kBackupData) addSaturating(summary_.otherBytes, record.Size);
+    if (record.dwStreamId == kBackupSparseBlock) {
+      ++summary_.sparseBlocks;
+      if (record.Size > kSparseBlockOffsetSize)
+        addSaturating(summary_.sparseBytes, record.Size - kSparseBlockOffsetSize);
+      if (record.Size >= kSparseBlockOffsetSize && left >= kSparseBlockOffsetSize) {
+        unsigned char offset[kSparseBlockOffsetSize];
+        if (!readAt(fd, reinterpret_cast<char*>(offset), sizeof offset,
+                    pos + kHeaderSize + record.dwStreamNameSize))
+          return false;
+        record.sparseOffset = le64(offset);
+        record.hasSparseOffset = true;
+      }
+    }
+    ++summary_.records;
+    layout_.add(record);
+    if (onRecord) onRecord(record);
+    if (left < record.Size) {
+      stop(true, "the stream ends inside the body of a " +
+                     std::string(streamIdName(record.dwStreamId)) + " record (" +
+                     std::to_string(left) + " of " + std::to_string(record.Size) + " bytes)");
+      break;
+    }
+    pos += kHeaderSize + record.dwStreamNameSize + record.Size;
+  }
+  layout_.finish();
+  return true;
+}

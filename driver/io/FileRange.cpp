@@ -1,0 +1,64 @@
+#include "driver/io/FileRange.h"
+
+#include <algorithm>
+
+std::vector<FileRange> commonHoles(const std::vector<std::vector<FileRange>>& holeLists) {
+  if (holeLists.empty()) return {};
+  std::vector<FileRange> common = holeLists[0];
+  for (size_t list = 1; list < holeLists.size(); ++list) {
+    const std::vector<FileRange>& other = holeLists[list];
+    std::vector<FileRange> next;
+    size_t i = 0;
+    size_t j = 0;
+    while (i < common.size() && j < other.size()) {
+      uint64_t from = std::max(common[i].offset, other[j].offset);
+      uint64_t to = std::min(common[i].end(), other[j].end());
+      if (from < to) next.push_back({from, to - from, true});
+      // Advance whichever range ends first; the other may meet more.
+      if (common[i].end() < other[j].end()) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    common.swap(next);
+  }
+  return common;
+}
+
+std::vector<FileRange> clipRanges(const std::vector<FileRange>& ranges, uint64_t limit) {
+  std::vector<FileRange> clipped;
+  for (const FileRange& range : ranges) {
+    if (range.offset >= limit) break;
+    clipped.push_back(
+        {range.offset, std::min(range.end(), limit) - range.offset, range.hole, range.source});
+  }
+  return clipped;
+}
+
+std::vector<FileRange> windowRanges(const std::vector<FileRange>& ranges, uint64_t from,
+                                    uint64_t to) {
+  std::vector<FileRange> inside;
+  if (from >= to) return inside;
+  // The first range that ends after the window's start.
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), from,
+                             [](uint64_t at, const FileRange& range) { return at < range.end(); });
+  for (; it != ranges.end() && it->offset < to; ++it) {
+    const uint64_t start = std::max(it->offset, from);
+    const uint64_t end = std::min(it->end(), to);
+    inside.push_back({start - from, end - start, it->hole, it->sourceOf(start)});
+  }
+  return inside;
+}
+
+std::pair<size_t, const FileRange*> firstMisalignedHole(
+    const std::vector<std::vector<FileRange>>& ranges, const std::vector<uint64_t>& limits,
+    uint64_t sector) {
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    for (const FileRange& r : ranges[i]) {
+      if (r.hole && (r.offset % sector != 0 || (r.end() % sector != 0 && r.end() != limits[i])))
+        return {i, &r};
+    }
+  }
+  return {ranges.size(), nullptr};
+}

@@ -1,0 +1,52 @@
+// A run of bytes in a file: data or a hole, by offset and length, and for
+// data where its bytes begin in the input the file is restored from (the same
+// offset for a file restored from itself; elsewhere for a sparse file held in
+// a backup stream).
+#ifndef KELP_DRIVER_IO_FILERANGE_H_
+#define KELP_DRIVER_IO_FILERANGE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <utility>
+#include <vector>
+
+struct FileRange {
+  FileRange(uint64_t offset_, uint64_t length_, bool hole_)
+      : offset(offset_), length(length_), hole(hole_), source(offset_) {}
+  FileRange(uint64_t offset_, uint64_t length_, bool hole_, uint64_t source_)
+      : offset(offset_), length(length_), hole(hole_), source(source_) {}
+
+  uint64_t offset;
+  uint64_t length;
+  bool hole;
+  uint64_t source;  // input offset of the byte at `offset`
+
+  uint64_t end() const { return offset + length; }
+  // Input offset of the byte at file offset `at`, within the range.
+  uint64_t sourceOf(uint64_t at) const { return source + (at - offset); }
+};
+
+// The holes that lie in every list of `holeLists`, each sorted and free of
+// overlaps: the byte ranges where no list has data.
+std::vector<FileRange> commonHoles(const std::vector<std::vector<FileRange>>& holeLists);
+
+// `ranges` (in order, none empty) cut at `limit`: what lies before it.
+std::vector<FileRange> clipRanges(const std::vector<FileRange>& ranges, uint64_t limit);
+
+// What of `ranges` (in order, none empty) lies in [from, to), moved down by
+// `from` so that the window starts at 0; each piece keeps its input offset.
+std::vector<FileRange> windowRanges(const std::vector<FileRange>& ranges, uint64_t from,
+                                    uint64_t to);
+
+// A merge marks, and fills, the sector of a chunk's first byte, so holes
+// that do not start and end on `sector` boundaries would merge wrongly;
+// where input i's reading ends (limits[i]) a short last sector is fine, as
+// it is filled only up to that end. Returns the input and the hole of the
+// first hole in `ranges` (one list per input) that breaks this, or
+// {ranges.size(), nullptr} when none does.
+std::pair<size_t, const FileRange*> firstMisalignedHole(
+    const std::vector<std::vector<FileRange>>& ranges, const std::vector<uint64_t>& limits,
+    uint64_t sector);
+
+#endif  // KELP_DRIVER_IO_FILERANGE_H_

@@ -1,0 +1,125 @@
+#include "driver/output/OutputFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "host/FXErrorUtil.h"
+#include "driver/io/FaultGuard.h"
+#include "driver/io/FileIo.h"
+#include "driver/output/WindowWriter.h"
+
+namespace {
+
+constexpr const char* kTempSuffix = ".kelp-XXXXXX";
+constexpr mode_t kDefaultFileMode = 0666;
+
+constexpr FXCodeLocation kWriteFailure = {
+    "OutputFile",
+    "static CNyError OutputFile::deliver(const char*, unsigned long long, unsigned int, void*)",
+    __LINE__};
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+  if (!tempPath_.empty()) FaultGuard::forgetOutput();
+  if (fd_ >= 0) close(fd_);
+  if (!committed_ && !tempPath_.empty()) unlink(tempPath_.c_str());
+}
+
+bool OutputFile::fail(const std::string& what, int error) {
+  error_ = path_ + ": " + what + (error != 0 ? std::string(": ") + strerror(error) : "");
+  return false;
+}
+
+bool OutputFile::create(const std::string& path, uint64_t size) {
+  path_ = path;
+  // Beside the final path, so the rename stays within one file system.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string pattern = dir + "." + base + kTempSuffix;
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) return fail("cannot create a temporary file beside the output", errno);
+  tempPath_ = name.data();
+  FaultGuard::watchOutput(tempPath_.c_str());
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(fd_, kDefaultFileMode & ~mask) != 0) return fail("cannot set file mode", errno);
+  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail("cannot size the output", errno);
+  return true;
+}
+
+CNyError OutputFile::deliver(const char* data, unsigned long long offset, unsigned int length,
+                             void* self) {
+  OutputFile& out = *static_cast<OutputFile*>(self);
+  out.delivered_ += length;
+  // The file starts as one hole: zeros need no write and stay holes.
+  if (allZero(data, length)) return CNyError::Success();
+  if (out.staging_ != nullptr) {
+    if (out.stage(data, offset, length)) return CNyError::Success();
+  } else {
+    IoResult written = pwriteAll(out.fd_, data, length, offset);
+    if (written.complete()) return CNyError::Success();
+    out.writeError_ = written.error;
+    out.fail("write error", written.error);
+  }
+  return FXErrorUtil::ErrorWin32(kWriteFailure, static_cast<unsigned int>(out.writeError_));
+}
+
+bool OutputFile::stage(const char* data, uint64_t offset, size_t length) {
+  while (length > 0) {
+    // A chunk that does not follow the staged bytes, or a full window,
+    // starts a new window.
+    if (window_ == nullptr || offset != windowOffset_ + windowFill_ ||
+        windowFill_ == staging_->windowBytes()) {
+      if (!flushStaged()) return false;
+      window_ = staging_->acquire();
+      if (window_ == nullptr) {
+        writeError_ = staging_->error();
+        return fail("write error", writeError_);
+      }
+      windowOffset_ = offset;
+    }
+    const size_t n = std::min(length, staging_->windowBytes() - windowFill_);
+    memcpy(window_ + windowFill_, data, n);
+    windowFill_ += n;
+    data += n;
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
+
+bool OutputFile::flushStaged() {
+  if (window_ == nullptr) return true;
+  const bool queued = staging_->submit(window_, windowOffset_, windowFill_);
+  window_ = nullptr;
+  windowFill_ = 0;
+  if (queued) return true;
+  writeError_ = staging_->error();
+  return fail("write error", writeError_);
+}
+
+bool OutputFile::commit(uint64_t finalSize) {
+  if (ftruncate(fd_, static_cast<off_t>(finalSize)) != 0)
+    return fail("cannot size the output", errno);
+  if (close(fd_) != 0) {
+    fd_ = -1;
+    return fail("cannot close the output", errno);
+  }
+  fd_ = -1;
+  if (rename(tempPath_.c_str(), path_.c_str()) != 0)
+    return fail("cannot rename the output into place", errno);
+  committed_ = true;
+  FaultGuard::forgetOutput();
+  return true;
+}

@@ -1,0 +1,283 @@
+#include "driver/session/RestoreSession.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "driver/input/BackupStreamReader.h"
+#include "driver/io/FaultGuard.h"
+#include "driver/session/PluginLoader.h"
+#include "driver/input/SparseInput.h"
+
+namespace {
+
+constexpr long long kDriverJobId = 1;
+// The output bytes of one in-place extent in memory delivery, and the input
+// bytes a filtered extent aims at: small enough that a window stays in the
+// processor's caches on its way from the plug-in to the writer thread, large
+// enough that the extent's end of file and the window's write are few.
+constexpr uint64_t kWindowBytes = uint64_t{512} << 10;
+// Input runs of whole multiples of kPageMultiple are mapped instead of read
+// when they start on a page, so a mapping never reaches past the file; only
+// from kMinMappedBytes on, that is only with buffers of 4 MiB or more. Below
+// that a copy costs less: each mapping replaces the last one, and unmapping
+// stops the writer thread's processor to flush its address translations,
+// which costs most in a virtual machine. Runs of 256 KiB to 1 MiB restored
+// 15-50% faster read than mapped.
+constexpr uint64_t kPageMultiple = 64 * 1024;
+constexpr uint64_t kMinMappedBytes = uint64_t{4} << 20;
+// feedData's end-of-file position when the extent ends with an empty one.
+constexpr uint64_t kNoEofInData = UINT64_MAX;
+// The longest record head of a Windows backup stream: a 20-byte header and a
+// 524-byte name. Smaller buffers may cut one head into three pieces.
+constexpr size_t kLongestStreamHead =
+    BackupStreamReader::kHeaderSize + BackupStreamReader::kMaxNameSize;
+
+std::string number(uint64_t value) { return std::to_string(value); }
+
+// While an item is fed, a bus error in the pipeline buffer's mapped input
+// pages is reported as that input having shrunk.
+class InputWatch {
+ public:
+  InputWatch(const SparseInput& input, const PipelineFeeder& feeder) {
+    FaultGuard::watchInput(input.path().c_str(), feeder.payloadRegion(),
+                           feeder.payloadRegionBytes());
+  }
+  ~InputWatch() { FaultGuard::forgetInput(); }
+  InputWatch(const InputWatch&) = delete;
+  InputWatch& operator=(const InputWatch&) = delete;
+};
+
+}  // namespace
+
+RestoreSession::RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
+                               const DriverReport& report, Delivery delivery)
+    : options_(options), plugin_(plugin), report_(report), delivery_(delivery) {}
+
+int RestoreSession::fail(const std::string& line) {
+  if (progress_) progress_->clear();
+  return report_.fail(line);
+}
+
+void RestoreSession::report(const std::string& line, JsonLine fields, uint64_t placed) {
+  report_.result(line, fields, placed, progress_->elapsedSeconds());
+}
+
+int RestoreSession::createOutput(uint64_t size) {
+  if (!output_.create(options_.output, size)) return fail(output_.error());
+  return 0;
+}
+
+void RestoreSession::start(uint64_t walkTotal) {
+  if (delivery_ == Delivery::kCallback) {
+    context_.useCallback = kUseCallbackDelivery;
+    context_.callback = &OutputFile::deliver;
+    context_.callbackData = &output_;
+  }
+  if (delivery_ != Delivery::kOwnMemory) {
+    const uint64_t windowBytes = std::max<uint64_t>(kWindowBytes, options_.bufferSize);
+    windows_.reset(new WindowWriter(output_.fd(), static_cast<size_t>(windowBytes)));
+    if (delivery_ == Delivery::kCallback) output_.stageThrough(windows_.get());
+  }
+  context_.extentSize = &extentSize_;
+  handler_.reset(plugin_.openHandler());
+  handler_->setContext(&context_);
+  handler_->setJobID(kDriverJobId);
+  handler_->setDestination(options_.output.c_str());
+  feeder_.reset(new PipelineFeeder(*handler_, options_.bufferSize));
+  progress_.reset(new Progress(!options_.quiet && isatty(STDERR_FILENO), walkTotal));
+}
+
+void RestoreSession::noteRefusal(const std::string& reason, uint64_t offset) {
+  refusalReason_ = reason;
+  refusalOffset_ = offset;
+}
+
+uint64_t RestoreSession::filteredSpanBytes(size_t bufferSize) {
+  return std::max<uint64_t>(1, kWindowBytes / bufferSize) * bufferSize;
+}
+
+int RestoreSession::restoreItem(const Item& item) {
+  extentSize_ = item.extentSize;
+  CNyError result = feeder_->header(item.dataType, item.flags);
+  if (!result.isSuccess()) return handlerFailure(item, result, 0);
+  InputWatch watch(item.input, *feeder_);
+  if (delivery_ != Delivery::kMemory) return feedExtent(item, item.ranges, item.length, true);
+  return item.placement == Placement::kFiltered ? feedSpans(item) : feedWindows(item);
+}
+
+int RestoreSession::feedExtent(const Item& item, const std::vector<FileRange>& ranges,
+                               uint64_t length, bool lastExtent) {
+  // The item's final data bytes go in the end-of-file buffer when it ends
+  // with data; every other extent ends with an empty end of file.
+  const bool eofInData = lastExtent && item.lastData == LastData::kInEof && !ranges.empty() &&
+                         !ranges.back().hole && ranges.back().end() == length;
+  for (const FileRange& range : ranges) {
+    int status = range.hole ? feedHole(item, range)
+                            : feedData(item, range, eofInData ? length : kNoEofInData);
+    if (status != 0) return status;
+  }
+  if (eofInData) return 0;
+  CNyError result = feeder_->eof(0);
+  if (!result.isSuccess()) return handlerFailure(item, result, item.length);
+  return 0;
+}
+
+int RestoreSession::nextWindow(const std::vector<FileRange>& runs, char** window) {
+  *window = windows_->acquireFor(runs);
+  if (*window == nullptr) return writeFailure(windows_->error());
+  context_.buffer = *window;
+  return 0;
+}
+
+int RestoreSession::writeFailure(int error) {
+  return fail(options_.output + ": write error: " + strerror(error));
+}
+
+int RestoreSession::feedWindows(const Item& item) {
+  // Each window of the output is one extent, checked at its end of file;
+  // an empty item still sends one.
+  uint64_t placed = 0;
+  uint64_t from = 0;
+  do {
+    const uint64_t to = std::min(item.length, from + kWindowBytes);
+    const std::vector<FileRange> ranges = windowRanges(item.ranges, from, to);
+    char* window = nullptr;
+    if (int status = nextWindow(ranges, &window)) return status;
+    extentSize_ = static_cast<int64_t>(to - from);
+    if (int status = feedExtent(item, ranges, to - from, to == item.length)) return status;
+    if (extentSize_ != static_cast<int64_t>(to - from)) {
+      return fail(item.input.path() + ": extent size mismatch at end of file: expected " +
+                  number(to - from) + " bytes at output offset " + number(from) +
+                  ", the plug-in placed " + std::to_string(extentSize_));
+    }
+    // The plug-in placed zeros in the holes: only the data runs are written.
+    if (!windows_->submit(window, from, ranges)) return writeFailure(windows_->error());
+    placed += to - from;
+    from = to;
+  } while (from < item.length);
+  extentSize_ = static_cast<int64_t>(placed);
+  return 0;
+}
+
+int RestoreSession::feedSpans(const Item& item) {
+  // The stream filter yields at most the bytes it is given, so a span's
+  // output fits its window; each goes where the ones before it ended. An
+  // empty stream is one empty span: the item still ends with an end of file.
+  const std::vector<FileRange> noBytes = {{0, 0, false}};
+  const std::vector<FileRange>& ranges = item.ranges.empty() ? noBytes : item.ranges;
+  const uint64_t span = filteredSpanBytes(options_.bufferSize);
+  uint64_t written = 0;
+  size_t index = 0;
+  for (const FileRange& range : ranges) {
+    uint64_t from = range.offset;
+    do {
+      const uint64_t to = std::min(range.end(), from + span);
+      std::vector<FileRange> spanRanges;
+      if (to > from) spanRanges.emplace_back(from, to - from, false, range.sourceOf(from));
+      char* window = nullptr;
+      if (int status = nextWindow(spanRanges, &window)) return status;
+      const bool known = item.spanExtentSizes != nullptr && index < item.spanExtentSizes->size();
+      extentSize_ = known ? static_cast<int64_t>((*item.spanExtentSizes)[index]) : 0;
+      if (int status = feedExtent(item, spanRanges, to - from, false)) return status;
+      if (extentSize_ < 0 || static_cast<uint64_t>(extentSize_) > to - from) {
+        return fail(item.input.path() + ": the plug-in reported " + std::to_string(extentSize_) +
+                    " bytes at end of file for a span of " + number(to - from) +
+                    " stream bytes at input offset " + number(range.sourceOf(from)));
+      }
+      if (!windows_->submit(window, written, static_cast<size_t>(extentSize_)))
+        return writeFailure(windows_->error());
+      written += static_cast<uint64_t>(extentSize_);
+      from = to;
+      ++index;
+    } while (from < range.end());
+  }
+  extentSize_ = static_cast<int64_t>(written);
+  return 0;
+}
+
+int RestoreSession::feedHole(const Item& item, const FileRange& range) {
+  for (uint64_t pos = range.offset; pos < range.end();) {
+    uint64_t piece = std::min(range.end() - pos, PipelineFeeder::kMaxHolePiece);
+    CNyError result = feeder_->hole(piece);
+    if (!result.isSuccess()) return handlerFailure(item, result, range.sourceOf(pos));
+    pos += piece;
+    advance(piece);
+  }
+  return 0;
+}
+
+int RestoreSession::feedData(const Item& item, const FileRange& range, uint64_t eofAt) {
+  SparseInput& input = item.input;
+  for (uint64_t pos = range.offset; pos < range.end();) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(feeder_->capacity(), range.end() - pos));
+    // Whole pages of a large run are mapped, not copied, into the buffer.
+    const uint64_t from = range.sourceOf(pos);
+    bool mapped =
+        n >= kMinMappedBytes && n % kPageMultiple == 0 && feeder_->mapPayload(input.fd(), from, n);
+    if (!mapped && !input.readAt(feeder_->writablePayload(), n, from)) return fail(input.error());
+    bool last = pos + n == eofAt;
+    CNyError result = last ? feeder_->eof(static_cast<unsigned int>(n))
+                           : feeder_->data(static_cast<unsigned int>(n));
+    if (!result.isSuccess()) return handlerFailure(item, result, from);
+    pos += n;
+    advance(n);
+  }
+  return 0;
+}
+
+void RestoreSession::advance(uint64_t bytes) {
+  walked_ += bytes;
+  progress_->update(walked_);
+}
+
+int RestoreSession::handlerFailure(const Item& item, const CNyError& result, uint64_t inputOffset) {
+  const std::string& input = item.input.path();
+  // A failed write is the cause: the plug-in only passed on its error.
+  if (!output_.error().empty()) return fail(input + ": " + output_.error());
+  const PipelineFeeder::Operation operation = feeder_->failedOperation();
+  std::string line = input + ": " + PipelineFeeder::operationName(operation) + " at input offset " +
+                     number(inputOffset) + " failed with handler error code " +
+                     number(static_cast<uint32_t>(result.code));
+  if (item.placement == Placement::kFiltered && operation == PipelineFeeder::Operation::kData) {
+    line += ": the plug-in's stream parser refused the stream";
+    // The walk's finding explains the failure of the buffer that holds it.
+    if (!refusalReason_.empty() && inputOffset + options_.bufferSize > refusalOffset_) {
+      line += ": " + refusalReason_;
+    } else if (options_.bufferSize < kLongestStreamHead) {
+      line += "; with --buffer-size below " + number(kLongestStreamHead) +
+              " a record head can span three buffers, which the parser does not accept";
+    }
+  }
+  return fail(line);
+}
+
+int RestoreSession::checkExtent(const Item& item) {
+  const std::string& input = item.input.path();
+  const int64_t expected = item.extentSize;
+  if (extentSize_ != expected) {
+    return fail(input + ": extent size mismatch at end of file: expected " +
+                std::to_string(expected) + " bytes, the plug-in placed " +
+                std::to_string(extentSize_));
+  }
+  if (delivery_ == Delivery::kCallback &&
+      output_.delivered() != static_cast<uint64_t>(extentSize_)) {
+    return fail(input + ": the plug-in reported " + std::to_string(extentSize_) +
+                " bytes at end of file but delivered " + number(output_.delivered()));
+  }
+  return 0;
+}
+
+void RestoreSession::closeHandler() {
+  feeder_.reset();
+  handler_.reset();
+}
+
+int RestoreSession::commit(uint64_t finalSize) {
+  if (delivery_ == Delivery::kCallback && !output_.flushStaged()) return fail(output_.error());
+  if (windows_ && !windows_->finish()) return writeFailure(windows_->error());
+  progress_->clear();
+  if (!output_.commit(finalSize)) return fail(output_.error());
+  return 0;
+}

@@ -1,0 +1,184 @@
+// One restore into one output: what every kelp-restore command that writes
+// a file shares. The session creates the output beside its final path,
+// attaches a DirectIOContext with the delivery, opens a handler from the
+// plug-in, drives it item by item with PipelineFeeder, shows progress,
+// checks the extent size the plug-in reports at end of file, and commits the
+// output. The command says only what differs: the output's size, the items
+// and their ranges, extra context fields (the bitmap of a merge) and its own
+// checks and summary.
+//
+// In memory delivery the plug-in writes into windows of the driver's own
+// memory, each window one extent of the item, and a WindowWriter writes each
+// window to the output on a second thread while the plug-in fills the next:
+// nothing maps the output, so its fresh pages are never faulted in one by
+// one, and a full file system is a failed write, not a bus error.
+//
+// Use: createOutput(), adjust context() if needed, start(), then for each
+// item restoreItem() and usually checkExtent(), then commit() and report().
+// Every step that can fail returns 0 or the exit status of the failure it
+// has already reported (one line on stderr, with --json an error record).
+//
+// Borrows the options, the plug-in and the report, and the inputs of the
+// items; owns the output, the context, the handler, the feeder, the window
+// writer and the progress bar, which it clears before any message. One
+// thread calls it; the window writer's thread only writes.
+#ifndef KELP_DRIVER_SESSION_RESTORESESSION_H_
+#define KELP_DRIVER_SESSION_RESTORESESSION_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
+#include "driver/cli/DriverOptions.h"
+#include "driver/cli/DriverReport.h"
+#include "driver/io/FileRange.h"
+#include "driver/cli/JsonLine.h"
+#include "driver/output/OutputFile.h"
+#include "driver/session/PipelineFeeder.h"
+#include "driver/cli/Progress.h"
+#include "driver/output/WindowWriter.h"
+
+class PluginLoader;
+class SparseInput;
+
+class RestoreSession {
+ public:
+  enum class Delivery {
+    kMemory,    // the plug-in writes into the session's windows
+    kCallback,  // the plug-in hands chunks to OutputFile::deliver
+    // The plug-in writes into memory the command provides in
+    // context().buffer, set after start(), one extent per item; the command
+    // writes it to the output.
+    kOwnMemory,
+  };
+
+  // Where the plug-in puts an item's bytes, which decides how memory
+  // delivery cuts the item into extents.
+  enum class Placement {
+    // Every byte once, at its offset in the item: window by window, each
+    // window of the output one extent.
+    kInPlace,
+    // The stream filter decides how many bytes each buffer yields: the
+    // input goes in spans of whole buffers (filteredSpanBytes), each one
+    // extent whose bytes follow the ones before in the output.
+    kFiltered,
+  };
+
+  // Whether the item's final data bytes travel in the end-of-file buffer or
+  // as data followed by an empty end of file.
+  enum class LastData { kInEof, kAsData };
+
+  // One item: `ranges`, the data and holes of `input` from 0 to `length`,
+  // sent after a header with `dataType` and `flags`. `extentSize` is what
+  // the context holds when the item starts (the size the plug-in should
+  // report at end of file).
+  struct Item {
+    SparseInput& input;
+    const std::vector<FileRange>& ranges;
+    uint64_t length;
+    int32_t dataType;
+    uint64_t flags;
+    int64_t extentSize;
+    Placement placement;
+    LastData lastData;
+    // For a filtered item in memory delivery: the bytes each span should
+    // yield, for the plug-in's check at end of file; null where unknown.
+    const std::vector<uint64_t>* spanExtentSizes = nullptr;
+  };
+
+  // The input bytes of one extent of a filtered item in memory delivery,
+  // whole buffers of `bufferSize`: the most its filter can yield, so the
+  // span's bytes fit a window of this size.
+  static uint64_t filteredSpanBytes(size_t bufferSize);
+
+  RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
+                 const DriverReport& report, Delivery delivery);
+  RestoreSession(const RestoreSession&) = delete;
+  RestoreSession& operator=(const RestoreSession&) = delete;
+
+  // Creates the output with `size` bytes of holes.
+  int createOutput(uint64_t size);
+  OutputFile& output() { return output_; }
+  // The context the handler will see; fields a command adds (bitmap,
+  // extent mode, fill-holes-only pass) may change between items.
+  DirectIOContext& context() { return context_; }
+
+  // Attaches the delivery, opens the handler and the feeder and starts the
+  // progress bar over `walkTotal` input bytes.
+  void start(uint64_t walkTotal);
+
+  // Sends one item: header, ranges, end of file (one per extent).
+  int restoreItem(const Item& item);
+  // The bytes the plug-in reported at the item's end of file, summed over
+  // its extents; negative if it reported a negative size.
+  int64_t extentSize() const { return extentSize_; }
+  // Fails unless the plug-in reported the item's extent size at end of file
+  // and, in callback delivery, delivered as many bytes.
+  int checkExtent(const Item& item);
+
+  // While the stream filter runs, a failed data buffer is explained by the
+  // record the driver's own walk found the parser refuses at `offset`.
+  void noteRefusal(const std::string& reason, uint64_t offset);
+
+  // Destroys the handler (and the feeder), as a host does after the last
+  // item; feeder() is gone after it.
+  void closeHandler();
+  // Waits for the window writer, clears the bar and commits the output (see
+  // OutputFile::commit).
+  int commit(uint64_t finalSize);
+
+  const PipelineFeeder& feeder() const { return *feeder_; }
+  const Progress& progress() const { return *progress_; }
+
+  // Clears the bar, then reports the failure.
+  int fail(const std::string& line);
+  // Reports a failed write to the output with the system's reason.
+  int writeFailure(int error);
+  // The summary of a success, timed by the progress.
+  void report(const std::string& line, JsonLine fields, uint64_t placed);
+
+ private:
+  // One extent: `ranges`, from 0 to `length`, then end of file, which
+  // carries the item's final data bytes if this is its last extent.
+  int feedExtent(const Item& item, const std::vector<FileRange>& ranges, uint64_t length,
+                 bool lastExtent);
+  // Memory delivery: the item window by window, or span by span.
+  int feedWindows(const Item& item);
+  int feedSpans(const Item& item);
+  // A window for the next extent, whose data runs are `runs`, as the
+  // context's buffer.
+  int nextWindow(const std::vector<FileRange>& runs, char** window);
+  int feedHole(const Item& item, const FileRange& range);
+  // A data range; the buffer that ends at extent offset `eofAt` goes as
+  // the end of file.
+  int feedData(const Item& item, const FileRange& range, uint64_t eofAt);
+  // The failed handler call as one line; the stream filter's refusals are
+  // explained.
+  int handlerFailure(const Item& item, const CNyError& result, uint64_t inputOffset);
+  void advance(uint64_t bytes);
+
+  const DriverOptions& options_;
+  const PluginLoader& plugin_;
+  const DriverReport& report_;
+  const Delivery delivery_;
+  // The refusal the driver's walk found, for the message; empty if none.
+  std::string refusalReason_;
+  uint64_t refusalOffset_ = 0;
+  // Declared in the order of use: the handler holds the context, the
+  // feeder the handler.
+  OutputFile output_;
+  DirectIOContext context_{};
+  int64_t extentSize_ = 0;
+  std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler_;
+  std::unique_ptr<PipelineFeeder> feeder_;
+  // Memory delivery only; destroyed before output_, whose descriptor it
+  // writes to.
+  std::unique_ptr<WindowWriter> windows_;
+  std::unique_ptr<Progress> progress_;
+  uint64_t walked_ = 0;  // input bytes sent so far, holes included
+};
+
+#endif  // KELP_DRIVER_SESSION_RESTORESESSION_H_

@@ -1,7 +1,0 @@
-#include "host/WinStreamRestore.h"
-
-#include "host/WinStreamRestoreSeam.h"
-
-WinStreamRestore::WinStreamRestore() { ++WinStreamRestoreSeam::constructed; }
-
-WinStreamRestore::~WinStreamRestore() = default;

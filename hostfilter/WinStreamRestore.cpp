@@ -1,0 +1,7 @@
+#include "hostfilter/WinStreamRestore.h"
+
+#include "hostfilter/WinStreamRestoreSeam.h"
+
+WinStreamRestore::WinStreamRestore() { ++WinStreamRestoreSeam::constructed; }
+
+WinStreamRestore::~WinStreamRestore() = default;
