@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/BackupStreamFormat.h"
 #include "tests/support/BackupStreamBuilder.h"
 #include "tests/support/PipelineBuffers.h"
 
@@ -15,7 +16,7 @@ constexpr int kLargeBodies = 16;       // 16 MiB of $DATA per pass
 constexpr int kSmallRecords = 100000;  // records of 1 to kSmallRecordMax bytes
 constexpr size_t kSmallRecordMax = 512;
 constexpr size_t kMaxNamedNameBytes = 64;
-constexpr uint32_t kDataStreamId = 1;
+constexpr uint32_t kDataStreamId = backup_stream::kData;
 constexpr uint32_t kAlternateStreamId = 4;
 constexpr int kNamedEvery = 3;
 constexpr uint64_t kSmallRecordSeed = 7;

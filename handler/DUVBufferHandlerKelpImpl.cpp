@@ -12,6 +12,7 @@
 
 #include "bitmap/KelpBitMapInfo.h"
 #include "bitmap/KelpBitMapInfoInline.h"
+#include "common/BackupStreamFormat.h"
 #include "common/KelpLog.h"
 #include "handler/PipelineBuffer.h"
 #include "host/FXErrorUtil.h"
@@ -55,11 +56,10 @@ constexpr int kEofSizeMismatchLine = 641;
 constexpr unsigned int kErrorInvalidArgument = 22;  // no callback, no destination
 constexpr unsigned int kErrorOutOfMemory = 12;      // no zero block for a hole
 
-// Item header: data types whose items carry a Windows backup stream, and the
-// flag bit that turns their filter off.
+// Item header: data types whose items carry a Windows backup stream (the flag
+// bit that turns their filter off is kItemNoStreamFilterFlag).
 constexpr int32_t kWindowsDataTypes[] = {2,  3,  21, 24, 27, 34,  35,  39,  46,  48,  62,  63, 64,
                                          65, 66, 67, 93, 94, 200, 208, 209, 210, 211, 212, 213};
-constexpr uint64_t kNoStreamFilterFlag = 1ULL << 60;
 
 bool isWindowsDataType(int32_t dataType) {
   return std::find(std::begin(kWindowsDataTypes), std::end(kWindowsDataTypes), dataType) !=
@@ -209,7 +209,7 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlFsHdr(CXFileHeader* header) {
   // parse state and a failed allocation below leaves no filter behind.
   streamFilter.reset();
   if (!isWindowsDataType(header->dataType)) return CNyError::Success();
-  if ((header->flags & kNoStreamFilterFlag) != 0) return CNyError::Success();
+  if ((header->flags & kItemNoStreamFilterFlag) != 0) return CNyError::Success();
   // Should the shared pointer's bookkeeping not be allocated, the deleter
   // destroys the new filter and bad_alloc passes on with no filter installed.
   streamFilter.reset(new WinStreamRestoreFSDM(), FilterOwner());

@@ -21,14 +21,14 @@
 
 #include <vector>
 
+#include "common/BackupStreamFormat.h"
 #include "common/KelpExport.h"
 #include "host/HostTypes.h"
 
 // Length of a stream record header.
-constexpr ULONG FIXED_STREAM_ID_SIZE = 20;
-// Largest accepted stream name length in bytes: ":" + a 255-character NTFS
-// stream name + ":$DATA", in UTF-16, is 2 x (1 + 255 + 6) = 524 bytes.
-constexpr ULONG MAX_WIN_STREAM_NAME_SIZE = 524;
+constexpr ULONG FIXED_STREAM_ID_SIZE = backup_stream::kHeadSize;
+// Largest accepted stream name length in bytes (see backup_stream).
+constexpr ULONG MAX_WIN_STREAM_NAME_SIZE = backup_stream::kMaxNameSize;
 // The same two limits under the library's own names.
 constexpr ULONG WIN_KELP_STREAMID_SIZE = FIXED_STREAM_ID_SIZE;
 constexpr ULONG MAX_WIN_KELP_STREAM_NAME_SIZE = MAX_WIN_STREAM_NAME_SIZE;
@@ -37,20 +37,20 @@ class WindowsKelpDataRestore {
  public:
   // Stream ids. Only BACKUP_DATA bodies are delivered; the other accepted ids
   // (0 to MAX_STREAM_ID) are skipped, anything above makes the stream invalid.
-  static constexpr ULONG BACKUP_INVALID = 0;
-  static constexpr ULONG BACKUP_DATA = 1;
-  static constexpr ULONG BACKUP_EA_DATA = 2;
-  static constexpr ULONG BACKUP_SECURITY_DATA = 3;
-  static constexpr ULONG BACKUP_ALTERNATE_DATA = 4;
-  static constexpr ULONG BACKUP_LINK = 5;
-  static constexpr ULONG BACKUP_PROPERTY_DATA = 6;
-  static constexpr ULONG BACKUP_OBJECT_ID = 7;
-  static constexpr ULONG BACKUP_REPARSE_DATA = 8;
-  static constexpr ULONG BACKUP_SPARSE_BLOCK = 9;
+  static constexpr ULONG BACKUP_INVALID = backup_stream::kInvalid;
+  static constexpr ULONG BACKUP_DATA = backup_stream::kData;
+  static constexpr ULONG BACKUP_EA_DATA = backup_stream::kEaData;
+  static constexpr ULONG BACKUP_SECURITY_DATA = backup_stream::kSecurityData;
+  static constexpr ULONG BACKUP_ALTERNATE_DATA = backup_stream::kAlternateData;
+  static constexpr ULONG BACKUP_LINK = backup_stream::kLink;
+  static constexpr ULONG BACKUP_PROPERTY_DATA = backup_stream::kPropertyData;
+  static constexpr ULONG BACKUP_OBJECT_ID = backup_stream::kObjectId;
+  static constexpr ULONG BACKUP_REPARSE_DATA = backup_stream::kReparseData;
+  static constexpr ULONG BACKUP_SPARSE_BLOCK = backup_stream::kSparseBlock;
   // Transactional NTFS data.
-  static constexpr ULONG BACKUP_TXFS_DATA = 10;
+  static constexpr ULONG BACKUP_TXFS_DATA = backup_stream::kTxfsData;
   // The extents of a cloud-file placeholder.
-  static constexpr ULONG BACKUP_GHOSTED_FILE_EXTENTS = 11;
+  static constexpr ULONG BACKUP_GHOSTED_FILE_EXTENTS = backup_stream::kGhostedFileExtents;
   static constexpr ULONG MAX_STREAM_ID = BACKUP_GHOSTED_FILE_EXTENTS;
   // blockType while no record head is complete.
   static constexpr ULONG NO_BLOCK_TYPE = 0xFFFFFFFFu;

@@ -12,11 +12,13 @@
 
 #include <string>
 
+#include "common/BackupStreamFormat.h"
+
 class BackupStreamWriter {
  public:
-  static constexpr uint32_t kDataStreamId = 1;
-  static constexpr uint32_t kSparseBlockStreamId = 9;
-  static constexpr size_t kHeaderBytes = 20;
+  static constexpr uint32_t kDataStreamId = backup_stream::kData;
+  static constexpr uint32_t kSparseBlockStreamId = backup_stream::kSparseBlock;
+  static constexpr size_t kHeaderBytes = backup_stream::kHeadSize;
 
   // The 20 header bytes: id, attributes, body size, name size, little-endian.
   static std::string header(uint32_t streamId, uint32_t attributes, uint64_t bodySize,

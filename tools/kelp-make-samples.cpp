@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/BackupStreamFormat.h"
 #include "streamwriter/BackupStreamWriter.h"
 
 namespace {
@@ -33,11 +34,11 @@ namespace {
 typedef std::vector<char> Bytes;
 
 // Stream ids and attributes of the Windows backup format.
-constexpr uint32_t kBackupData = BackupStreamWriter::kDataStreamId;
-constexpr uint32_t kBackupEaData = 2;
-constexpr uint32_t kBackupSecurityData = 3;
-constexpr uint32_t kBackupAlternateData = 4;
-constexpr uint32_t kStreamSparseAttribute = 8;
+constexpr uint32_t kBackupData = backup_stream::kData;
+constexpr uint32_t kBackupEaData = backup_stream::kEaData;
+constexpr uint32_t kBackupSecurityData = backup_stream::kSecurityData;
+constexpr uint32_t kBackupAlternateData = backup_stream::kAlternateData;
+constexpr uint32_t kStreamSparseAttribute = backup_stream::kSparseAttribute;
 
 constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kMiB = uint64_t{1} << 20;

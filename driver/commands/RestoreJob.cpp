@@ -1,5 +1,7 @@
 #include "driver/commands/RestoreJob.h"
 
+#include "common/BackupStreamFormat.h"
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -22,9 +24,6 @@ namespace {
 // Items that are not Windows backup streams: no stream filter.
 constexpr int32_t kPlainDataType = 0;
 constexpr uint64_t kNoFlags = 0;
-// Flag bit 60 of the item header: the plug-in installs no stream filter and
-// places the item's data as it arrives.
-constexpr uint64_t kNoStreamFilterFlag = uint64_t{1} << 60;
 // The largest file size a file offset (off_t) can express.
 constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(INT64_MAX);
 // The part of the disk a merge places at once: a multiple of the largest
@@ -36,7 +35,6 @@ constexpr uint64_t kMergeWindowBytes = uint64_t{256} << 10;
 // The larger of the two sector sizes a merge takes.
 constexpr uint64_t kLargeSector = 4096;
 
-std::string number(uint64_t value) { return std::to_string(value); }
 
 std::vector<FileRange> holesOf(const std::vector<FileRange>& ranges) {
   std::vector<FileRange> holes;
@@ -81,7 +79,7 @@ int RestoreJob::run() {
     }
   } catch (const std::bad_alloc&) {
     return report_.fail("out of memory for the buffers of --buffer-size " +
-                        number(options_.bufferSize));
+                        std::to_string(options_.bufferSize));
   } catch (const std::system_error& error) {
     return report_.fail(std::string("cannot start the writer thread: ") + error.what());
   }
@@ -117,9 +115,9 @@ int RestoreJob::runFile() {
   if (int status = session.commit(size)) return status;
   const PipelineFeeder& feeder = session.feeder();
   session.report("file " + input.path() + " -> " + options_.output + ": " +
-                     session.progress().summary(size, number(feeder.dataBytes()) + " data, " +
-                                                          number(feeder.holeBytes()) + " in " +
-                                                          number(holes.size()) + " holes"),
+                     session.progress().summary(size, std::to_string(feeder.dataBytes()) + " data, " +
+                                                          std::to_string(feeder.holeBytes()) + " in " +
+                                                          std::to_string(holes.size()) + " holes"),
                  JsonLine()
                      .addUnsigned("data_bytes", feeder.dataBytes())
                      .addUnsigned("hole_bytes", feeder.holeBytes())
@@ -137,9 +135,9 @@ int RestoreJob::runStream() {
   const uint64_t span = RestoreSession::filteredSpanBytes(options_.bufferSize);
   std::vector<uint64_t> spanDataBytes;
   const auto countData = [&](const BackupStreamRecord& record) {
-    if (record.dwStreamId != BackupStreamReader::kBackupData) return;
+    if (record.dwStreamId != backup_stream::kData) return;
     const uint64_t begin =
-        record.offset + BackupStreamReader::kHeaderSize + record.dwStreamNameSize;
+        record.offset + backup_stream::kHeadSize + record.dwStreamNameSize;
     if (begin >= input.size()) return;
     const uint64_t end = begin + std::min(record.Size, input.size() - begin);
     if (end > begin && spanDataBytes.size() < (end - 1) / span + 1)
@@ -155,20 +153,20 @@ int RestoreJob::runStream() {
   const BackupStreamSummary& heads = reader.summary();
   uint64_t expected = heads.dataBytes;
   std::string where =
-      heads.truncated ? " (" + heads.problem + " at offset " + number(heads.stopOffset) + ")" : "";
+      heads.truncated ? " (" + heads.problem + " at offset " + std::to_string(heads.stopOffset) + ")" : "";
 
   // $DATA bodies lie in the stream: an announcement beyond its size is a
   // stream cut short or a broken head, whatever the plug-in makes of it.
   if (heads.dataBytesOverflow) {
     return report_.fail(input.path() + ": the stream's $DATA records announce more than " +
-                        number(UINT64_MAX) +
+                        std::to_string(UINT64_MAX) +
                         " bytes together (the sum passes it at the record at offset " +
-                        number(heads.overflowOffset) + "), more than the input's " +
-                        number(input.size()) + " bytes can hold" + where);
+                        std::to_string(heads.overflowOffset) + "), more than the input's " +
+                        std::to_string(input.size()) + " bytes can hold" + where);
   }
   if (expected > input.size()) {
-    return report_.fail(input.path() + ": the stream announces " + number(expected) +
-                        " bytes of $DATA, more than the input's " + number(input.size()) +
+    return report_.fail(input.path() + ": the stream announces " + std::to_string(expected) +
+                        " bytes of $DATA, more than the input's " + std::to_string(input.size()) +
                         " bytes can hold" + where);
   }
   if (reader.sparseLayout().sparse() || reader.sparseLayout().failed())
@@ -176,7 +174,7 @@ int RestoreJob::runStream() {
 
   RestoreSession session(options_, plugin_, report_, delivery());
   if (heads.invalid) {
-    session.noteRefusal(heads.problem + " in the record at offset " + number(heads.stopOffset),
+    session.noteRefusal(heads.problem + " in the record at offset " + std::to_string(heads.stopOffset),
                         heads.stopOffset);
   }
   // Whatever the filter places comes out of the payloads fed to it, so the
@@ -194,29 +192,29 @@ int RestoreJob::runStream() {
 
   uint64_t restored = session.extentSize() < 0 ? 0 : static_cast<uint64_t>(session.extentSize());
   if (heads.truncated || restored < expected) {
-    return session.fail(input.path() + ": truncated stream: expected " + number(expected) +
-                        " bytes of data, restored " + number(restored) + where);
+    return session.fail(input.path() + ": truncated stream: expected " + std::to_string(expected) +
+                        " bytes of data, restored " + std::to_string(restored) + where);
   }
   if (heads.invalid) {
     return session.fail(input.path() + ": " + heads.problem + " in the record at offset " +
-                        number(heads.stopOffset) + ", yet the plug-in restored " +
-                        number(restored) + " bytes");
+                        std::to_string(heads.stopOffset) + ", yet the plug-in restored " +
+                        std::to_string(restored) + " bytes");
   }
   if (restored > expected) {
     return session.fail(input.path() +
                         ": the stream restored more data than its heads announce: expected " +
-                        number(expected) + " bytes of data, restored " + number(restored));
+                        std::to_string(expected) + " bytes of data, restored " + std::to_string(restored));
   }
   if (options_.callback && session.output().delivered() != restored) {
-    return session.fail(input.path() + ": the plug-in reported " + number(restored) +
+    return session.fail(input.path() + ": the plug-in reported " + std::to_string(restored) +
                         " bytes at end of file but delivered " +
-                        number(session.output().delivered()));
+                        std::to_string(session.output().delivered()));
   }
   if (int status = session.commit(restored)) return status;
   session.report(
       "stream " + input.path() + " -> " + options_.output + ": " +
-          session.progress().summary(restored, number(heads.records) + " records, " +
-                                                   number(input.size()) + " stream bytes read"),
+          session.progress().summary(restored, std::to_string(heads.records) + " records, " +
+                                                   std::to_string(input.size()) + " stream bytes read"),
       JsonLine()
           .addUnsigned("records", heads.records)
           .addUnsigned("stream_bytes", input.size())
@@ -233,14 +231,14 @@ int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& re
   if (heads.truncated || heads.invalid) {
     return report_.fail(input.path() + ": " +
                         (heads.truncated ? "truncated stream: " : "invalid stream: ") +
-                        heads.problem + " at offset " + number(heads.stopOffset) +
+                        heads.problem + " at offset " + std::to_string(heads.stopOffset) +
                         "; the sparse file it holds cannot be restored whole");
   }
   if (layout.failed()) return report_.fail(input.path() + ": " + layout.error());
   const uint64_t fileSize = layout.fileSize();
   if (fileSize > kMaxFileSize) {
-    return report_.fail(input.path() + ": the sparse file's size, " + number(fileSize) +
-                        " bytes, is beyond the largest file size, " + number(kMaxFileSize));
+    return report_.fail(input.path() + ": the sparse file's size, " + std::to_string(fileSize) +
+                        " bytes, is beyond the largest file size, " + std::to_string(kMaxFileSize));
   }
   // The file as the plug-in receives it: each allocated range's bytes from
   // where they lie in the stream, and holes between.
@@ -262,7 +260,7 @@ int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& re
                                   ranges,
                                   fileSize,
                                   options_.dataType,
-                                  kNoStreamFilterFlag,
+                                  kItemNoStreamFilterFlag,
                                   static_cast<int64_t>(fileSize),
                                   RestoreSession::Placement::kInPlace,
                                   RestoreSession::LastData::kAsData};
@@ -272,9 +270,9 @@ int RestoreJob::runSparseStream(SparseInput& input, const BackupStreamReader& re
   const PipelineFeeder& feeder = session.feeder();
   session.report("stream " + input.path() + " -> " + options_.output + ": " +
                      session.progress().summary(
-                         fileSize, "sparse file, " + number(layout.ranges().size()) +
-                                       " allocated ranges, " + number(feeder.dataBytes()) +
-                                       " data bytes, " + number(feeder.holeBytes()) + " in holes"),
+                         fileSize, "sparse file, " + std::to_string(layout.ranges().size()) +
+                                       " allocated ranges, " + std::to_string(feeder.dataBytes()) +
+                                       " data bytes, " + std::to_string(feeder.holeBytes()) + " in holes"),
                  JsonLine()
                      .addUnsigned("records", heads.records)
                      .addUnsigned("stream_bytes", input.size())
@@ -327,8 +325,8 @@ int RestoreJob::runMerge() {
   if (misaligned.first < ranges.size()) {
     const FileRange& r = *misaligned.second;
     return report_.fail(inputs[misaligned.first]->path() + ": the hole at offset " +
-                        number(r.offset) + " (" + number(r.length) + " bytes) is not aligned to " +
-                        number(sector) + "-byte sectors");
+                        std::to_string(r.offset) + " (" + std::to_string(r.length) + " bytes) is not aligned to " +
+                        std::to_string(sector) + "-byte sectors");
   }
 
   // The disk goes window by window, each its own extent: every input's
@@ -404,10 +402,10 @@ int RestoreJob::runMerge() {
   session.closeHandler();
   if (int status = session.commit(extentBytes)) return status;
   session.report(
-      "merge of " + number(inputs.size()) + " extents -> " + options_.output + ": " +
-          session.progress().summary(extentBytes, number(sector) + "-byte sectors, " +
-                                                      number(dataBytes) + " data bytes read, " +
-                                                      number(holeBytes) + " hole bytes walked"),
+      "merge of " + std::to_string(inputs.size()) + " extents -> " + options_.output + ": " +
+          session.progress().summary(extentBytes, std::to_string(sector) + "-byte sectors, " +
+                                                      std::to_string(dataBytes) + " data bytes read, " +
+                                                      std::to_string(holeBytes) + " hole bytes walked"),
       JsonLine()
           .addUnsigned("extents", inputs.size())
           .addUnsigned("sector_size", sector)

@@ -4,13 +4,13 @@
 
 #include <string>
 
+#include "common/BackupStreamFormat.h"
 #include "driver/input/BackupStreamReader.h"
 #include "driver/cli/JsonLine.h"
 #include "driver/input/SparseInput.h"
 
 namespace {
 
-std::string number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
@@ -30,16 +30,16 @@ int StreamListing::print() {
   bool inAlternateStream = false;
   bool ok = reader.walk(
       input.fd(), input.size(), [json, &inAlternateStream](const BackupStreamRecord& r) {
-        if (r.dwStreamId == BackupStreamReader::kBackupData) inAlternateStream = false;
-        if (r.dwStreamId == BackupStreamReader::kBackupAlternateData) inAlternateStream = true;
+        if (r.dwStreamId == backup_stream::kData) inAlternateStream = false;
+        if (r.dwStreamId == backup_stream::kAlternateData) inAlternateStream = true;
         const uint64_t length =
-            r.hasSparseOffset ? r.Size - BackupStreamReader::kSparseBlockOffsetSize : 0;
+            r.hasSparseOffset ? r.Size - backup_stream::kSparseBlockOffsetSize : 0;
         if (json) {
           JsonLine line;
           line.addString("kind", "record")
               .addUnsigned("offset", r.offset)
               .addUnsigned("stream_id", r.dwStreamId)
-              .addString("type", BackupStreamReader::streamIdName(r.dwStreamId))
+              .addString("type", backup_stream::streamIdName(r.dwStreamId))
               .addUnsigned("attributes", r.dwStreamAttributes)
               .addUnsigned("size", r.Size)
               .addString("name", r.name);
@@ -54,12 +54,12 @@ int StreamListing::print() {
         }
         std::string detail = r.name;
         if (r.hasSparseOffset) {
-          detail = "file offset " + number(r.sparseOffset) + ", " +
-                   (length == 0 ? std::string("end marker") : number(length) + " bytes") +
+          detail = "file offset " + std::to_string(r.sparseOffset) + ", " +
+                   (length == 0 ? std::string("end marker") : std::to_string(length) + " bytes") +
                    (inAlternateStream ? " (alternate stream)" : "");
         }
         printf("%12llu  %2u %-27s  0x%08X  %12llu  %s\n", static_cast<unsigned long long>(r.offset),
-               r.dwStreamId, BackupStreamReader::streamIdName(r.dwStreamId), r.dwStreamAttributes,
+               r.dwStreamId, backup_stream::streamIdName(r.dwStreamId), r.dwStreamAttributes,
                static_cast<unsigned long long>(r.Size), detail.c_str());
       });
   if (!ok) return report_.fail(input.path() + ": " + reader.error());
@@ -90,7 +90,7 @@ int StreamListing::print() {
   if (s.truncated || s.invalid) {
     return report_.fail(input.path() + ": " +
                         (s.truncated ? "truncated stream: " : "invalid stream: ") + s.problem +
-                        " at offset " + number(s.stopOffset));
+                        " at offset " + std::to_string(s.stopOffset));
   }
   if (reader.sparseLayout().failed())
     return report_.fail(input.path() + ": " + reader.sparseLayout().error());

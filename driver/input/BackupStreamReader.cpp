@@ -1,5 +1,7 @@
 #include "driver/input/BackupStreamReader.h"
 
+#include "common/BackupStreamFormat.h"
+
 #include <string.h>
 
 #include <string>
@@ -7,12 +9,6 @@
 #include "driver/io/FileIo.h"
 
 namespace {
-
-constexpr const char* kStreamIdNames[] = {
-    "BACKUP_INVALID",       "BACKUP_DATA",           "BACKUP_EA_DATA",
-    "BACKUP_SECURITY_DATA", "BACKUP_ALTERNATE_DATA", "BACKUP_LINK",
-    "BACKUP_PROPERTY_DATA", "BACKUP_OBJECT_ID",      "BACKUP_REPARSE_DATA",
-    "BACKUP_SPARSE_BLOCK",  "BACKUP_TXFS_DATA",      "BACKUP_GHOSTED_FILE_EXTENTS"};
 
 constexpr uint32_t kHighSurrogateFirst = 0xD800;
 constexpr uint32_t kLowSurrogateFirst = 0xDC00;
@@ -49,10 +45,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace
-
-const char* BackupStreamReader::streamIdName(uint32_t id) {
-  return id <= kMaxStreamId ? kStreamIdNames[id] : "unknown";
-}
 
 std::string BackupStreamReader::nameFromUtf16le(const char* bytes, size_t length) {
   auto unit = [bytes](size_t i) {
@@ -97,32 +89,32 @@ bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecor
     summary_.problem = problem;
   };
   while (pos < fileSize) {
-    unsigned char header[kHeaderSize];
+    unsigned char header[backup_stream::kHeadSize];
     uint64_t left = fileSize - pos;
-    if (left < kHeaderSize) {
+    if (left < backup_stream::kHeadSize) {
       stop(true, "the stream ends inside a record header (" + std::to_string(left) + " of " +
-                     std::to_string(kHeaderSize) + " bytes)");
+                     std::to_string(backup_stream::kHeadSize) + " bytes)");
       break;
     }
-    if (!readAt(fd, reinterpret_cast<char*>(header), kHeaderSize, pos)) return false;
+    if (!readAt(fd, reinterpret_cast<char*>(header), backup_stream::kHeadSize, pos)) return false;
     BackupStreamRecord record;
     record.offset = pos;
     record.dwStreamId = le32(header);
     record.dwStreamAttributes = le32(header + 4);
     record.Size = le64(header + 8);
     record.dwStreamNameSize = le32(header + 16);
-    if (record.dwStreamId > kMaxStreamId) {
+    if (record.dwStreamId > backup_stream::kMaxStreamId) {
       stop(false, "invalid stream id " + std::to_string(record.dwStreamId) + " (ids go up to " +
-                      std::to_string(kMaxStreamId) + ")");
+                      std::to_string(backup_stream::kMaxStreamId) + ")");
       break;
     }
-    if (record.dwStreamNameSize > kMaxNameSize) {
+    if (record.dwStreamNameSize > backup_stream::kMaxNameSize) {
       stop(false, "stream name of " + std::to_string(record.dwStreamNameSize) +
-                      " bytes (names go up to " + std::to_string(kMaxNameSize) + " bytes)");
+                      " bytes (names go up to " + std::to_string(backup_stream::kMaxNameSize) + " bytes)");
       break;
     }
     // Announced $DATA counts even when the file ends before the body does.
-    if (record.dwStreamId == kBackupData) {
+    if (record.dwStreamId == backup_stream::kData) {
       if (record.Size > UINT64_MAX - summary_.dataBytes) {
         if (!summary_.dataBytesOverflow) summary_.overflowOffset = pos;
         summary_.dataBytesOverflow = true;
@@ -131,24 +123,24 @@ bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecor
         summary_.dataBytes += record.Size;
       }
     }
-    left -= kHeaderSize;
+    left -= backup_stream::kHeadSize;
     if (left < record.dwStreamNameSize) {
       stop(true, "the stream ends inside a stream name");
       break;
     }
     std::string name(record.dwStreamNameSize, '\0');
-    if (!readAt(fd, &name[0], name.size(), pos + kHeaderSize)) return false;
+    if (!readAt(fd, &name[0], name.size(), pos + backup_stream::kHeadSize)) return false;
     record.name = nameFromUtf16le(name.data(), name.size());
     left -= record.dwStreamNameSize;
-    if (record.dwStreamId != kBackupData) addSaturating(summary_.otherBytes, record.Size);
-    if (record.dwStreamId == kBackupSparseBlock) {
+    if (record.dwStreamId != backup_stream::kData) addSaturating(summary_.otherBytes, record.Size);
+    if (record.dwStreamId == backup_stream::kSparseBlock) {
       ++summary_.sparseBlocks;
-      if (record.Size > kSparseBlockOffsetSize)
-        addSaturating(summary_.sparseBytes, record.Size - kSparseBlockOffsetSize);
-      if (record.Size >= kSparseBlockOffsetSize && left >= kSparseBlockOffsetSize) {
-        unsigned char offset[kSparseBlockOffsetSize];
+      if (record.Size > backup_stream::kSparseBlockOffsetSize)
+        addSaturating(summary_.sparseBytes, record.Size - backup_stream::kSparseBlockOffsetSize);
+      if (record.Size >= backup_stream::kSparseBlockOffsetSize && left >= backup_stream::kSparseBlockOffsetSize) {
+        unsigned char offset[backup_stream::kSparseBlockOffsetSize];
         if (!readAt(fd, reinterpret_cast<char*>(offset), sizeof offset,
-                    pos + kHeaderSize + record.dwStreamNameSize))
+                    pos + backup_stream::kHeadSize + record.dwStreamNameSize))
           return false;
         record.sparseOffset = le64(offset);
         record.hasSparseOffset = true;
@@ -159,11 +151,11 @@ bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecor
     if (onRecord) onRecord(record);
     if (left < record.Size) {
       stop(true, "the stream ends inside the body of a " +
-                     std::string(streamIdName(record.dwStreamId)) + " record (" +
+                     std::string(backup_stream::streamIdName(record.dwStreamId)) + " record (" +
                      std::to_string(left) + " of " + std::to_string(record.Size) + " bytes)");
       break;
     }
-    pos += kHeaderSize + record.dwStreamNameSize + record.Size;
+    pos += backup_stream::kHeadSize + record.dwStreamNameSize + record.Size;
   }
   layout_.finish();
   return true;

@@ -24,20 +24,8 @@
 #include <functional>
 #include <string>
 
+#include "driver/input/BackupStreamRecord.h"
 #include "driver/input/SparseDataLayout.h"
-
-struct BackupStreamRecord {
-  uint64_t offset;  // of the header in the file
-  uint32_t dwStreamId;
-  uint32_t dwStreamAttributes;
-  uint64_t Size;
-  uint32_t dwStreamNameSize;
-  std::string name;  // decoded to UTF-8
-  // Sparse blocks: the file offset their body begins with, when the body is
-  // long enough to hold it and lies in the file.
-  bool hasSparseOffset = false;
-  uint64_t sparseOffset = 0;
-};
 
 struct BackupStreamSummary {
   uint64_t records = 0;
@@ -55,19 +43,6 @@ struct BackupStreamSummary {
 
 class BackupStreamReader {
  public:
-  static constexpr uint32_t kHeaderSize = 20;
-  static constexpr uint32_t kBackupData = 1;
-  static constexpr uint32_t kBackupAlternateData = 4;
-  static constexpr uint32_t kBackupSparseBlock = 9;
-  static constexpr uint32_t kBackupTxfsData = 10;
-  static constexpr uint32_t kBackupGhostedFileExtents = 11;
-  static constexpr uint32_t kMaxStreamId = kBackupGhostedFileExtents;
-  // NTFS stream names have up to 255 characters; the record name is ':' +
-  // name + ':$DATA' in UTF-16, so 2 * (1 + 255 + 6) bytes.
-  static constexpr uint32_t kMaxNameSize = 524;
-  // A sparse block's body starts with the 64-bit offset of its bytes.
-  static constexpr uint64_t kSparseBlockOffsetSize = 8;
-
   typedef std::function<void(const BackupStreamRecord&)> RecordFn;
 
   // Walks the heads of the stream in `fd`, `fileSize` bytes long, calling
@@ -79,8 +54,6 @@ class BackupStreamReader {
 
   const SparseDataLayout& sparseLayout() const { return layout_; }
 
-  // "BACKUP_DATA" and its kin for ids 0 to 11, "unknown" otherwise.
-  static const char* streamIdName(uint32_t id);
   // UTF-16LE to UTF-8; unpaired surrogates become U+FFFD.
   static std::string nameFromUtf16le(const char* bytes, size_t length);
 

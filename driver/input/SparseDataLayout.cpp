@@ -2,34 +2,34 @@
 
 #include <string>
 
-#include "driver/input/BackupStreamReader.h"
+#include "common/BackupStreamFormat.h"
+#include "driver/input/BackupStreamRecord.h"
 
 namespace {
 
-std::string number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
 void SparseDataLayout::fail(uint64_t recordOffset, const std::string& what) {
-  if (error_.empty()) error_ = "sparse block at offset " + number(recordOffset) + ": " + what;
+  if (error_.empty()) error_ = "sparse block at offset " + std::to_string(recordOffset) + ": " + what;
 }
 
 void SparseDataLayout::add(const BackupStreamRecord& record) {
   if (failed()) return;
   switch (record.dwStreamId) {
-    case BackupStreamReader::kBackupData:
+    case backup_stream::kData:
       if (dataBlocks_ > 0) {
-        error_ = "$DATA record at offset " + number(record.offset) +
+        error_ = "$DATA record at offset " + std::to_string(record.offset) +
                  " follows the sparse blocks of an earlier $DATA record";
         return;
       }
       inAlternateStream_ = false;
       if (record.Size > 0) dataHasBody_ = true;
       return;
-    case BackupStreamReader::kBackupAlternateData:
+    case backup_stream::kAlternateData:
       inAlternateStream_ = true;
       return;
-    case BackupStreamReader::kBackupSparseBlock:
+    case backup_stream::kSparseBlock:
       if (inAlternateStream_) {
         ++otherStreamBlocks_;
       } else {
@@ -50,9 +50,9 @@ void SparseDataLayout::addDataBlock(const BackupStreamRecord& record) {
          "record is empty");
     return;
   }
-  if (record.Size < BackupStreamReader::kSparseBlockOffsetSize) {
-    fail(record.offset, "its body of " + number(record.Size) + " bytes cannot hold the " +
-                            number(BackupStreamReader::kSparseBlockOffsetSize) +
+  if (record.Size < backup_stream::kSparseBlockOffsetSize) {
+    fail(record.offset, "its body of " + std::to_string(record.Size) + " bytes cannot hold the " +
+                            std::to_string(backup_stream::kSparseBlockOffsetSize) +
                             "-byte file offset");
     return;
   }
@@ -60,19 +60,19 @@ void SparseDataLayout::addDataBlock(const BackupStreamRecord& record) {
   // truncated, which the reader reports.
   if (!record.hasSparseOffset) return;
   const uint64_t offset = record.sparseOffset;
-  const uint64_t length = record.Size - BackupStreamReader::kSparseBlockOffsetSize;
+  const uint64_t length = record.Size - backup_stream::kSparseBlockOffsetSize;
   if (endSeen_) {
-    fail(record.offset, "it lies past the end marker (file size " + number(fileSize_) + ")");
+    fail(record.offset, "it lies past the end marker (file size " + std::to_string(fileSize_) + ")");
     return;
   }
   if (length > UINT64_MAX - offset) {
     fail(record.offset,
-         "file offset " + number(offset) + " + length " + number(length) + " wraps past 2^64");
+         "file offset " + std::to_string(offset) + " + length " + std::to_string(length) + " wraps past 2^64");
     return;
   }
   if (offset < rangesEnd_) {
-    fail(record.offset, "file offset " + number(offset) +
-                            " lies before the end of the previous block (" + number(rangesEnd_) +
+    fail(record.offset, "file offset " + std::to_string(offset) +
+                            " lies before the end of the previous block (" + std::to_string(rangesEnd_) +
                             "): blocks out of order or overlapping");
     return;
   }
@@ -82,8 +82,8 @@ void SparseDataLayout::addDataBlock(const BackupStreamRecord& record) {
     return;
   }
   ranges_.push_back({offset, length,
-                     record.offset + BackupStreamReader::kHeaderSize + record.dwStreamNameSize +
-                         BackupStreamReader::kSparseBlockOffsetSize});
+                     record.offset + backup_stream::kHeadSize + record.dwStreamNameSize +
+                         backup_stream::kSparseBlockOffsetSize});
   rangesEnd_ = offset + length;
 }
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "driver/input/BackupStreamReader.h"
+#include "common/BackupStreamFormat.h"
 #include "driver/io/FaultGuard.h"
 #include "driver/session/PluginLoader.h"
 #include "driver/input/SparseInput.h"
@@ -32,9 +32,8 @@ constexpr uint64_t kNoEofInData = UINT64_MAX;
 // The longest record head of a Windows backup stream: a 20-byte header and a
 // 524-byte name. Smaller buffers may cut one head into three pieces.
 constexpr size_t kLongestStreamHead =
-    BackupStreamReader::kHeaderSize + BackupStreamReader::kMaxNameSize;
+    backup_stream::kHeadSize + backup_stream::kMaxNameSize;
 
-std::string number(uint64_t value) { return std::to_string(value); }
 
 // While an item is fed, a bus error in the pipeline buffer's mapped input
 // pages is reported as that input having shrunk.
@@ -149,7 +148,7 @@ int RestoreSession::feedWindows(const Item& item) {
     if (int status = feedExtent(item, ranges, to - from, to == item.length)) return status;
     if (extentSize_ != static_cast<int64_t>(to - from)) {
       return fail(item.input.path() + ": extent size mismatch at end of file: expected " +
-                  number(to - from) + " bytes at output offset " + number(from) +
+                  std::to_string(to - from) + " bytes at output offset " + std::to_string(from) +
                   ", the plug-in placed " + std::to_string(extentSize_));
     }
     // The plug-in placed zeros in the holes: only the data runs are written.
@@ -183,8 +182,8 @@ int RestoreSession::feedSpans(const Item& item) {
       if (int status = feedExtent(item, spanRanges, to - from, false)) return status;
       if (extentSize_ < 0 || static_cast<uint64_t>(extentSize_) > to - from) {
         return fail(item.input.path() + ": the plug-in reported " + std::to_string(extentSize_) +
-                    " bytes at end of file for a span of " + number(to - from) +
-                    " stream bytes at input offset " + number(range.sourceOf(from)));
+                    " bytes at end of file for a span of " + std::to_string(to - from) +
+                    " stream bytes at input offset " + std::to_string(range.sourceOf(from)));
       }
       if (!windows_->submit(window, written, static_cast<size_t>(extentSize_)))
         return writeFailure(windows_->error());
@@ -238,15 +237,15 @@ int RestoreSession::handlerFailure(const Item& item, const CNyError& result, uin
   if (!output_.error().empty()) return fail(input + ": " + output_.error());
   const PipelineFeeder::Operation operation = feeder_->failedOperation();
   std::string line = input + ": " + PipelineFeeder::operationName(operation) + " at input offset " +
-                     number(inputOffset) + " failed with handler error code " +
-                     number(static_cast<uint32_t>(result.code));
+                     std::to_string(inputOffset) + " failed with handler error code " +
+                     std::to_string(static_cast<uint32_t>(result.code));
   if (item.placement == Placement::kFiltered && operation == PipelineFeeder::Operation::kData) {
     line += ": the plug-in's stream parser refused the stream";
     // The walk's finding explains the failure of the buffer that holds it.
     if (!refusalReason_.empty() && inputOffset + options_.bufferSize > refusalOffset_) {
       line += ": " + refusalReason_;
     } else if (options_.bufferSize < kLongestStreamHead) {
-      line += "; with --buffer-size below " + number(kLongestStreamHead) +
+      line += "; with --buffer-size below " + std::to_string(kLongestStreamHead) +
               " a record head can span three buffers, which the parser does not accept";
     }
   }
@@ -264,7 +263,7 @@ int RestoreSession::checkExtent(const Item& item) {
   if (delivery_ == Delivery::kCallback &&
       output_.delivered() != static_cast<uint64_t>(extentSize_)) {
     return fail(input + ": the plug-in reported " + std::to_string(extentSize_) +
-                " bytes at end of file but delivered " + number(output_.delivered()));
+                " bytes at end of file but delivered " + std::to_string(output_.delivered()));
   }
   return 0;
 }

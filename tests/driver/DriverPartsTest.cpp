@@ -252,9 +252,9 @@ TEST(BackupStreamReader, RefusesWhatTheFormatForbidsAndCountsSparseBlocks) {
     EXPECT_FALSE(s.truncated) << c.what;
     EXPECT_EQ(s.sparseBytes, c.sparseBytes) << c.what;
   }
-  EXPECT_STREQ(BackupStreamReader::streamIdName(10), "BACKUP_TXFS_DATA");
-  EXPECT_STREQ(BackupStreamReader::streamIdName(11), "BACKUP_GHOSTED_FILE_EXTENTS");
-  EXPECT_STREQ(BackupStreamReader::streamIdName(12), "unknown");
+  EXPECT_STREQ(backup_stream::streamIdName(10), "BACKUP_TXFS_DATA");
+  EXPECT_STREQ(backup_stream::streamIdName(11), "BACKUP_GHOSTED_FILE_EXTENTS");
+  EXPECT_STREQ(backup_stream::streamIdName(12), "unknown");
 }
 
 TEST(BackupStreamReader, AnnouncedDataStopsAtTheLargestSumInsteadOfWrapping) {

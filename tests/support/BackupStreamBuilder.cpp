@@ -1,9 +1,11 @@
 #include "tests/support/BackupStreamBuilder.h"
 
+#include "common/BackupStreamFormat.h"
+
 namespace {
 
-constexpr uint32_t kMaxStreamId = 11;
-constexpr uint32_t kMaxNameBytes = 524;
+constexpr uint32_t kMaxStreamId = backup_stream::kMaxStreamId;
+constexpr uint32_t kMaxNameBytes = backup_stream::kMaxNameSize;
 constexpr size_t kSmallBodyBytes = 64;
 
 }  // namespace

@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "common/BackupStreamFormat.h"
 #include "streamparse/WindowsKelpDataRestore.h"
 #include "tests/support/BackupStreamBuilder.h"
 #include "tests/support/CapturingLogWriter.h"
 
 namespace {
 
-constexpr size_t kHeaderBytes = 20;
+constexpr size_t kHeaderBytes = backup_stream::kHeadSize;
 constexpr uint32_t kDataId = 1;
 constexpr char kSentinel = static_cast<char>(0xA5);
 constexpr int kLineHeaderRestShort = 80;
