@@ -42,10 +42,10 @@ constexpr uint32_t kMaxStreamId = kGhostedFileExtents;
 // its kin), "unknown" for any other id.
 inline const char* streamIdName(uint32_t id) {
   static const char* const kNames[] = {
-      "BACKUP_INVALID",       "BACKUP_DATA",          "BACKUP_EA_DATA",
+      "BACKUP_INVALID",       "BACKUP_DATA",           "BACKUP_EA_DATA",
       "BACKUP_SECURITY_DATA", "BACKUP_ALTERNATE_DATA", "BACKUP_LINK",
-      "BACKUP_PROPERTY_DATA", "BACKUP_OBJECT_ID",     "BACKUP_REPARSE_DATA",
-      "BACKUP_SPARSE_BLOCK",  "BACKUP_TXFS_DATA",     "BACKUP_GHOSTED_FILE_EXTENTS"};
+      "BACKUP_PROPERTY_DATA", "BACKUP_OBJECT_ID",      "BACKUP_REPARSE_DATA",
+      "BACKUP_SPARSE_BLOCK",  "BACKUP_TXFS_DATA",      "BACKUP_GHOSTED_FILE_EXTENTS"};
   return id <= kMaxStreamId ? kNames[id] : "unknown";
 }
 

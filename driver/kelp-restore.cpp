@@ -8,12 +8,12 @@
 #include <boost/make_shared.hpp>
 #include <string>
 
-#include "host/StderrLogWriter.h"
-#include "driver/session/BuildRecord.h"
 #include "driver/cli/DriverOptions.h"
 #include "driver/cli/DriverReport.h"
-#include "driver/session/PluginLoader.h"
 #include "driver/commands/RestoreJob.h"
+#include "driver/session/BuildRecord.h"
+#include "driver/session/PluginLoader.h"
+#include "host/StderrLogWriter.h"
 
 namespace {
 

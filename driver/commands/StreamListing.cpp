@@ -5,14 +5,11 @@
 #include <string>
 
 #include "common/BackupStreamFormat.h"
-#include "driver/input/BackupStreamReader.h"
 #include "driver/cli/JsonLine.h"
+#include "driver/input/BackupStreamReader.h"
 #include "driver/input/SparseInput.h"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 StreamListing::StreamListing(const DriverOptions& options, const DriverReport& report)
     : options_(options), report_(report) {}

@@ -1,11 +1,10 @@
 #include "driver/input/BackupStreamReader.h"
 
-#include "common/BackupStreamFormat.h"
-
 #include <string.h>
 
 #include <string>
 
+#include "common/BackupStreamFormat.h"
 #include "driver/io/FileIo.h"
 
 namespace {
@@ -110,7 +109,8 @@ bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecor
     }
     if (record.dwStreamNameSize > backup_stream::kMaxNameSize) {
       stop(false, "stream name of " + std::to_string(record.dwStreamNameSize) +
-                      " bytes (names go up to " + std::to_string(backup_stream::kMaxNameSize) + " bytes)");
+                      " bytes (names go up to " + std::to_string(backup_stream::kMaxNameSize) +
+                      " bytes)");
       break;
     }
     // Announced $DATA counts even when the file ends before the body does.
@@ -137,7 +137,8 @@ bool BackupStreamReader::walk(int fd, uint64_t fileSize, const RecordFn& onRecor
       ++summary_.sparseBlocks;
       if (record.Size > backup_stream::kSparseBlockOffsetSize)
         addSaturating(summary_.sparseBytes, record.Size - backup_stream::kSparseBlockOffsetSize);
-      if (record.Size >= backup_stream::kSparseBlockOffsetSize && left >= backup_stream::kSparseBlockOffsetSize) {
+      if (record.Size >= backup_stream::kSparseBlockOffsetSize &&
+          left >= backup_stream::kSparseBlockOffsetSize) {
         unsigned char offset[backup_stream::kSparseBlockOffsetSize];
         if (!readAt(fd, reinterpret_cast<char*>(offset), sizeof offset,
                     pos + backup_stream::kHeadSize + record.dwStreamNameSize))

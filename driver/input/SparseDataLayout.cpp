@@ -5,13 +5,11 @@
 #include "common/BackupStreamFormat.h"
 #include "driver/input/BackupStreamRecord.h"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 void SparseDataLayout::fail(uint64_t recordOffset, const std::string& what) {
-  if (error_.empty()) error_ = "sparse block at offset " + std::to_string(recordOffset) + ": " + what;
+  if (error_.empty())
+    error_ = "sparse block at offset " + std::to_string(recordOffset) + ": " + what;
 }
 
 void SparseDataLayout::add(const BackupStreamRecord& record) {
@@ -62,18 +60,19 @@ void SparseDataLayout::addDataBlock(const BackupStreamRecord& record) {
   const uint64_t offset = record.sparseOffset;
   const uint64_t length = record.Size - backup_stream::kSparseBlockOffsetSize;
   if (endSeen_) {
-    fail(record.offset, "it lies past the end marker (file size " + std::to_string(fileSize_) + ")");
+    fail(record.offset,
+         "it lies past the end marker (file size " + std::to_string(fileSize_) + ")");
     return;
   }
   if (length > UINT64_MAX - offset) {
-    fail(record.offset,
-         "file offset " + std::to_string(offset) + " + length " + std::to_string(length) + " wraps past 2^64");
+    fail(record.offset, "file offset " + std::to_string(offset) + " + length " +
+                            std::to_string(length) + " wraps past 2^64");
     return;
   }
   if (offset < rangesEnd_) {
     fail(record.offset, "file offset " + std::to_string(offset) +
-                            " lies before the end of the previous block (" + std::to_string(rangesEnd_) +
-                            "): blocks out of order or overlapping");
+                            " lies before the end of the previous block (" +
+                            std::to_string(rangesEnd_) + "): blocks out of order or overlapping");
     return;
   }
   if (length == 0) {

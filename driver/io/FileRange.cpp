@@ -62,3 +62,22 @@ std::pair<size_t, const FileRange*> firstMisalignedHole(
   }
   return {ranges.size(), nullptr};
 }
+
+std::vector<FileRange> holesOf(const std::vector<FileRange>& ranges) {
+  std::vector<FileRange> holes;
+  for (const FileRange& range : ranges)
+    if (range.hole) holes.push_back(range);
+  return holes;
+}
+
+std::vector<FileRange> withDataBetween(const std::vector<FileRange>& holes, uint64_t length) {
+  std::vector<FileRange> ranges;
+  uint64_t at = 0;
+  for (const FileRange& hole : holes) {
+    if (hole.offset > at) ranges.emplace_back(at, hole.offset - at, false);
+    ranges.push_back(hole);
+    at = hole.end();
+  }
+  if (length > at) ranges.emplace_back(at, length - at, false);
+  return ranges;
+}

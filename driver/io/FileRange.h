@@ -27,6 +27,13 @@ struct FileRange {
   uint64_t sourceOf(uint64_t at) const { return source + (at - offset); }
 };
 
+// The holes among `ranges`, in order.
+std::vector<FileRange> holesOf(const std::vector<FileRange>& ranges);
+
+// `holes` (in order, apart) with the data ranges between them, from 0 to
+// `length`.
+std::vector<FileRange> withDataBetween(const std::vector<FileRange>& holes, uint64_t length);
+
 // The holes that lie in every list of `holeLists`, each sorted and free of
 // overlaps: the byte ranges where no list has data.
 std::vector<FileRange> commonHoles(const std::vector<std::vector<FileRange>>& holeLists);

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/FXErrorUtil.h"
 #include "driver/io/FaultGuard.h"
 #include "driver/io/FileIo.h"
 #include "driver/output/WindowWriter.h"
+#include "host/FXErrorUtil.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "host/CNyError.h"
 #include "driver/io/FileRange.h"
+#include "host/CNyError.h"
 
 class WindowWriter;
 

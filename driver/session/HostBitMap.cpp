@@ -1,5 +1,7 @@
 #include "driver/session/HostBitMap.h"
 
+#include <string.h>
+
 #include "bitmap/KelpBitMapInfo.h"
 #include "driver/session/PluginLoader.h"
 
@@ -9,6 +11,17 @@ static_assert(sizeof(KelpBitMapInfo) == HostBitMap::kObjectSize,
               "HostBitMap storage must match the exported class");
 
 namespace {
+
+// The exported object's fields in their order, for clear(): the bit storage
+// hangs off the pointer that follows the virtual table pointer.
+struct BitMapLayout {
+  void* vtable;
+  BitArray* bitArray;
+  unsigned long long sectorSize;
+  void* lock;
+};
+static_assert(sizeof(BitMapLayout) == HostBitMap::kObjectSize,
+              "the layout clear() reads must be the exported class's");
 
 // KelpBitMapInfo::KelpBitMapInfo(ULONGLONG, ULONGLONG) and ~KelpBitMapInfo(),
 // complete-object forms.
@@ -38,4 +51,10 @@ bool HostBitMap::create(const PluginLoader& plugin, uint64_t byteCount, uint64_t
   destructor_ = destructor;
   constructed_ = true;
   return true;
+}
+
+void HostBitMap::clear() {
+  if (!constructed_) return;
+  const BitArray* bits = reinterpret_cast<const BitMapLayout*>(storage_)->bitArray;
+  memset(bits->bits, 0, static_cast<size_t>(bits->byteCount));
 }

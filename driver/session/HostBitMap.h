@@ -38,6 +38,11 @@ class HostBitMap {
   bool create(const PluginLoader& plugin, uint64_t byteCount, uint64_t sectorSize);
   const std::string& error() const { return error_; }
 
+  // Clears every bit, so one bitmap serves extent after extent of the same
+  // size or smaller; a merge that leaves sectors marked (where no input had
+  // data) starts its next window from a clean map. Nothing after create().
+  void clear();
+
   // The bitmap for DirectIOContext::bitmap; null before create().
   KelpBitMapInfo* get() const { return constructed_ ? object() : nullptr; }
 

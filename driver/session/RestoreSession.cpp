@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "common/BackupStreamFormat.h"
+#include "driver/input/SparseInput.h"
 #include "driver/io/FaultGuard.h"
 #include "driver/session/PluginLoader.h"
-#include "driver/input/SparseInput.h"
 
 namespace {
 
@@ -31,9 +31,7 @@ constexpr uint64_t kMinMappedBytes = uint64_t{4} << 20;
 constexpr uint64_t kNoEofInData = UINT64_MAX;
 // The longest record head of a Windows backup stream: a 20-byte header and a
 // 524-byte name. Smaller buffers may cut one head into three pieces.
-constexpr size_t kLongestStreamHead =
-    backup_stream::kHeadSize + backup_stream::kMaxNameSize;
-
+constexpr size_t kLongestStreamHead = backup_stream::kHeadSize + backup_stream::kMaxNameSize;
 
 // While an item is fed, a bus error in the pipeline buffer's mapped input
 // pages is reported as that input having shrunk.

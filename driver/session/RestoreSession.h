@@ -31,15 +31,15 @@
 #include <string>
 #include <vector>
 
-#include "handler/DUVBufferHandlerDirectIOImpl.h"
 #include "driver/cli/DriverOptions.h"
 #include "driver/cli/DriverReport.h"
-#include "driver/io/FileRange.h"
 #include "driver/cli/JsonLine.h"
-#include "driver/output/OutputFile.h"
-#include "driver/session/PipelineFeeder.h"
 #include "driver/cli/Progress.h"
+#include "driver/io/FileRange.h"
+#include "driver/output/OutputFile.h"
 #include "driver/output/WindowWriter.h"
+#include "driver/session/PipelineFeeder.h"
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
 
 class PluginLoader;
 class SparseInput;
@@ -71,19 +71,37 @@ class RestoreSession {
   // as data followed by an empty end of file.
   enum class LastData { kInEof, kAsData };
 
+  // The data type of items that are not Windows backup streams: no stream
+  // filter.
+  static constexpr int32_t kPlainDataType = 0;
+
+  // Memory or callback delivery, as the options ask.
+  static Delivery deliveryFor(const DriverOptions& options) {
+    return options.callback ? Delivery::kCallback : Delivery::kMemory;
+  }
+
   // One item: `ranges`, the data and holes of `input` from 0 to `length`,
   // sent after a header with `dataType` and `flags`. `extentSize` is what
   // the context holds when the item starts (the size the plug-in should
-  // report at end of file).
+  // report at end of file). Made from the input, its ranges and its length;
+  // a command sets the other fields by name where it differs from the
+  // defaults: a plain item, no flags, the length as the extent size, placed
+  // in place, its last bytes sent as data.
   struct Item {
+    Item(SparseInput& input_, const std::vector<FileRange>& ranges_, uint64_t length_)
+        : input(input_),
+          ranges(ranges_),
+          length(length_),
+          extentSize(static_cast<int64_t>(length_)) {}
+
     SparseInput& input;
     const std::vector<FileRange>& ranges;
     uint64_t length;
-    int32_t dataType;
-    uint64_t flags;
+    int32_t dataType = kPlainDataType;
+    uint64_t flags = 0;
     int64_t extentSize;
-    Placement placement;
-    LastData lastData;
+    Placement placement = Placement::kInPlace;
+    LastData lastData = LastData::kAsData;
     // For a filtered item in memory delivery: the bytes each span should
     // yield, for the plug-in's check at end of file; null where unknown.
     const std::vector<uint64_t>* spanExtentSizes = nullptr;

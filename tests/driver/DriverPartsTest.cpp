@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/BackupStreamBuilder.h"
-#include "driver/input/BackupStreamReader.h"
 #include "driver/cli/DriverOptions.h"
+#include "driver/input/BackupStreamReader.h"
 #include "driver/io/FaultGuard.h"
 #include "driver/io/FileRange.h"
 #include "driver/session/HostBitMap.h"
+#include "tests/support/BackupStreamBuilder.h"
 
 namespace {
 

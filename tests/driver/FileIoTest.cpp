@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TempFileTest.h"
 #include "driver/io/FileIo.h"
+#include "tests/support/TempFileTest.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TempFileTest.h"
 #include "driver/io/FileIo.h"
 #include "driver/output/WindowWriter.h"
+#include "tests/support/TempFileTest.h"
 
 namespace {
 

@@ -1,0 +1,41 @@
+#include "driver/commands/FileCommand.h"
+
+#include <string>
+#include <vector>
+
+#include "driver/cli/DriverOptions.h"
+#include "driver/cli/DriverReport.h"
+#include "driver/cli/JsonLine.h"
+#include "driver/input/SparseInput.h"
+#include "driver/io/FileRange.h"
+#include "driver/session/RestoreSession.h"
+
+int FileCommand::run() {
+  SparseInput input;
+  if (!input.open(options_.inputs[0])) return report_.fail(input.error());
+  std::vector<FileRange> ranges;
+  if (!input.ranges(ranges)) return report_.fail(input.error());
+  const uint64_t size = input.size();
+
+  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_));
+  if (int status = session.createOutput(size)) return status;
+  session.start(size);
+  RestoreSession::Item item(input, ranges, size);
+  item.lastData = RestoreSession::LastData::kInEof;
+  if (int status = session.restoreItem(item)) return status;
+  if (int status = session.checkExtent(item)) return status;
+  const size_t holes = holesOf(ranges).size();
+  if (int status = session.commit(size)) return status;
+  const PipelineFeeder& feeder = session.feeder();
+  session.report(
+      "file " + input.path() + " -> " + options_.output + ": " +
+          session.progress().summary(size, std::to_string(feeder.dataBytes()) + " data, " +
+                                               std::to_string(feeder.holeBytes()) + " in " +
+                                               std::to_string(holes) + " holes"),
+      JsonLine()
+          .addUnsigned("data_bytes", feeder.dataBytes())
+          .addUnsigned("hole_bytes", feeder.holeBytes())
+          .addUnsigned("holes", holes),
+      size);
+  return 0;
+}

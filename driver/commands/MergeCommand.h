@@ -1,0 +1,65 @@
+// kelp-restore merge: merges a chain of Hyper-V extents (raw disk images,
+// newest first) into one disk through the plug-in's two-pass extent mode. A
+// byte comes from the newest input that has data there; where none has, the
+// disk reads zeros and OUT keeps a hole.
+//
+// The disk goes window by window, each window its own extent: every input's
+// part of the window goes through the plug-in into memory, newest first,
+// under one sector bitmap cleared for each window; then the window's data
+// goes to the output on the window writer's thread while the next window is
+// merged. Memory stays bounded by the window whatever the disk's size.
+//
+// Borrows the options, the plug-in and the report; owns the inputs and the
+// bitmap during run(). Errors: run() reports one line and returns the exit
+// status. One thread, besides the window writer's.
+#ifndef KELP_DRIVER_COMMANDS_MERGECOMMAND_H_
+#define KELP_DRIVER_COMMANDS_MERGECOMMAND_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+#include "driver/io/FileRange.h"
+
+class DriverOptions;
+class DriverReport;
+class HostBitMap;
+class PluginLoader;
+class RestoreSession;
+class SparseInput;
+
+class MergeCommand {
+ public:
+  MergeCommand(const DriverOptions& options, const PluginLoader& plugin,
+               const DriverReport& report);
+  ~MergeCommand();
+
+  int run();
+
+ private:
+  // Opens the inputs and reads their ranges up to where each is read.
+  int openInputs();
+  // The sector size of the merge; fails on a hole that does not align to it.
+  int chooseSector();
+  // Merges the window [from, to) of the disk into `window`.
+  int mergeWindow(RestoreSession& session, char* window, uint64_t from, uint64_t to);
+
+  const DriverOptions& options_;
+  const PluginLoader& plugin_;
+  const DriverReport& report_;
+
+  std::vector<std::unique_ptr<SparseInput>> inputs_;
+  // Per input, newest first: its data and holes up to limits_[i], where its
+  // reading ends, and its holes over the whole disk.
+  std::vector<std::vector<FileRange>> ranges_;
+  std::vector<std::vector<FileRange>> holes_;
+  std::vector<uint64_t> limits_;
+  uint64_t diskBytes_ = 0;
+  uint64_t walkTotal_ = 0;
+  uint64_t sector_ = 0;
+  // Outlives the session, whose handler uses it to the last pass.
+  std::unique_ptr<HostBitMap> bitmap_;
+};
+
+#endif  // KELP_DRIVER_COMMANDS_MERGECOMMAND_H_
