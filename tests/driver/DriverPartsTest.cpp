@@ -13,12 +13,12 @@
 #include <random>
 #include <string>
 #include <vector>
-
 #include "driver/cli/DriverOptions.h"
 #include "driver/input/BackupStreamReader.h"
 #include "driver/io/FaultGuard.h"
 #include "driver/io/FileRange.h"
 #include "driver/session/HostBitMap.h"
+#include "driver/session/PluginLoader.h"
 #include "tests/support/BackupStreamBuilder.h"
 
 namespace {
@@ -436,6 +436,27 @@ TEST(HostBitMap, OneBitPerSectorRoundedUp) {
     EXPECT_EQ(HostBitMap::byteCountFor(c.extent, c.sector), c.bytes)
         << c.extent << " bytes in " << c.sector << "-byte sectors";
   }
+}
+
+// One bitmap serves every window of a merge: clear() leaves no bit of the
+// last window set, read back through the plug-in's own exported operations.
+TEST(HostBitMap, ClearLeavesNoBitOfTheLastWindow) {
+  PluginLoader plugin;
+  ASSERT_TRUE(plugin.load(KELP_PLUGIN_PATH)) << plugin.error();
+  typedef void (*SetBitFn)(KelpBitMapInfo*, unsigned long long);
+  typedef bool (*IsBitSetFn)(KelpBitMapInfo*, unsigned long long);
+  auto setBit = reinterpret_cast<SetBitFn>(plugin.symbol("_ZN14KelpBitMapInfo6SetBitEy"));
+  auto isBitSet = reinterpret_cast<IsBitSetFn>(plugin.symbol("_ZN14KelpBitMapInfo8IsBitSetEy"));
+  ASSERT_NE(setBit, nullptr);
+  ASSERT_NE(isBitSet, nullptr);
+  const uint64_t bytes = 64;
+  HostBitMap bitmap;
+  ASSERT_TRUE(bitmap.create(plugin, bytes, 512)) << bitmap.error();
+  const uint64_t marked[] = {0, 7, 8, 300, bytes * 8 - 1};
+  for (uint64_t bit : marked) setBit(bitmap.get(), bit);
+  for (uint64_t bit : marked) ASSERT_TRUE(isBitSet(bitmap.get(), bit)) << bit;
+  bitmap.clear();
+  for (uint64_t bit = 0; bit < bytes * 8; ++bit) EXPECT_FALSE(isBitSet(bitmap.get(), bit)) << bit;
 }
 
 // ---- the command line ----

@@ -577,9 +577,9 @@ case_merge-qemu() {
   for layer in d3 d2 d1 d0; do export_layer $layer; done
   merges_as_qemu four-layers d3 "$q/d3.raw" "$q/d2.raw" "$q/d1.raw" "$q/d0.raw"
 
-  # A disk larger than the part a merge holds in memory at once (32 MiB):
-  # runs, a zero write and a shorter middle layer cross the 32 and 64 MiB
-  # marks, and the top's lone runs lie between holes on both sides of them.
+  # A disk of many merge windows (256 KiB each): runs, a zero write and a
+  # shorter middle layer cross window boundaries at the 32 and 64 MiB marks,
+  # and the top's lone runs lie between holes on both sides of them.
   new_layer e0 72M 64K
   qio "$q/e0.qcow2" "write -P 0x71 31M 2M" "write -P 0x72 63M 4M"
   new_layer e1 66M 64K "$q/e0.qcow2"
@@ -635,8 +635,8 @@ case_disk-full() {
   local in=$work/in
 
   # Files: too much data at once; a disk that fills in the middle (the second
-  # of two runs does not fit), with buffers large enough for windows and with
-  # small ones that place every byte through the mapping.
+  # of two runs does not fit), with 1 MiB buffers (two per window) and with
+  # 4 KiB ones (many buffers per window).
   write_runs "$in/dense.img" 3072 0:3072
   write_runs "$in/two-runs.img" 4096 0:600 2048:600
   for name in dense two-runs; do
@@ -645,8 +645,8 @@ case_disk-full() {
       expect_full file "$in/$name.img" --buffer-size $size --callback
     done
   done
-  # Many small holes that the plug-in zero-fills through the mapping still
-  # restore where the data fits, and stay holes.
+  # Many small holes that the plug-in zero-fills in the windows still
+  # restore where the data fits, and stay holes (only data runs are written).
   local runs=() i
   for ((i = 0; i < 32; ++i)); do runs+=("$((i * 64)):4"); done
   write_runs "$in/small-holes.img" 2048 "${runs[@]}"
