@@ -26,10 +26,11 @@ set(kelp_may_include_streamparse common host)
 set(kelp_may_include_bitmap common host)
 set(kelp_may_include_handler common host streamparse bitmap)
 set(kelp_may_include_tools common host streamparse bitmap handler)
+set(kelp_may_include_driver common)
 set(kelp_may_include_tests/support common host streamparse bitmap handler
   tools/BackupStreamWriter.h)
-set(kelp_may_include_tests common host streamparse bitmap handler tools tests/support)
-set(kelp_may_include_fuzz common host streamparse bitmap handler tests/support)
+set(kelp_may_include_tests common host streamparse bitmap handler tools driver tests/support)
+set(kelp_may_include_fuzz common host streamparse bitmap handler driver tests/support)
 set(kelp_may_include_bench common host streamparse bitmap handler tests/support)
 # The example host sees only what a host installs: the interface and the
 # host's declarations.
