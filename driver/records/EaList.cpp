@@ -70,7 +70,7 @@ bool EaList::parse(const uint8_t* bytes, size_t length) {
       return fail(at, entry + " next-entry offset " + number(next) +
                           " points inside the entry's own " + number(entryLength) + " bytes");
     }
-    if (next != 0 && !RecordBytes::fits(length, at, next + size_t{1})) {
+    if (next != 0 && !RecordBytes::fits(length, at, next)) {
       return fail(
           at, entry + " next-entry offset " + number(next) + " points past the end of the record");
     }
@@ -79,6 +79,8 @@ bool EaList::parse(const uint8_t* bytes, size_t length) {
     e.name.assign(reinterpret_cast<const char*>(bytes + nameAt), nameLength);
     e.value.assign(reinterpret_cast<const char*>(bytes + valueAt), valueLength);
     entries.push_back(std::move(e));
+    // An offset to the record's very end, as in ntfs-3g's form, ends the
+    // chain like 0 does.
     if (next == 0) break;
     at += next;
   }

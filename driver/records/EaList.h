@@ -6,9 +6,10 @@
 // BackupRead leaves the last entry's NextEntryOffset 0. parse() requires each
 // entry to lie inside the record with its NUL in place, a non-empty name
 // without a NUL in it, and every non-zero NextEntryOffset to reach at least
-// past its own entry and to land inside the record: so the walk always moves
-// forward, entries never overlap and the chain cannot loop. Bytes after the
-// last entry are ignored. An empty body holds no EAs.
+// past its own entry and at most to the record's end: so the walk always
+// moves forward, entries never overlap and the chain cannot loop. An offset
+// to the record's very end ends the chain, so the ntfs-3g form below parses
+// too. Bytes after the last entry are ignored. An empty body holds no EAs.
 //
 // ntfsForm() lays the same entries out as ntfs-3g requires: each one, the last
 // included, with NextEntryOffset equal to its length padded to 4 with zeros,
