@@ -29,20 +29,23 @@ set(kelp_may_include_bitmap common host)
 set(kelp_may_include_handler common host hostfilter streamparse bitmap)
 set(kelp_may_include_streamwriter common)
 set(kelp_may_include_driver/io "")
+set(kelp_may_include_driver/records common)
 set(kelp_may_include_driver/cli "")
-set(kelp_may_include_driver/input common driver/io)
+set(kelp_may_include_driver/input common driver/io driver/records)
 set(kelp_may_include_driver/output host driver/io)
 set(kelp_may_include_driver/session common host handler bitmap driver/io driver/cli
   driver/input driver/output)
-set(kelp_may_include_driver/commands common host handler driver/io driver/cli driver/input
-  driver/output driver/session)
+set(kelp_may_include_driver/commands common host handler driver/io driver/records driver/cli
+  driver/input driver/output driver/session)
 set(kelp_may_include_driver host driver/cli driver/session driver/commands)
 set(kelp_may_include_tools common streamwriter)
 set(kelp_may_include_tests/support common host hostfilter streamparse bitmap handler
   streamwriter)
 set(kelp_may_include_tests common host hostfilter streamparse bitmap handler streamwriter
-  driver/io driver/cli driver/input driver/output driver/session driver/commands tests/support)
-set(kelp_may_include_fuzz common host hostfilter streamparse bitmap handler tests/support)
+  driver/io driver/records driver/cli driver/input driver/output driver/session driver/commands
+  tests/support)
+set(kelp_may_include_fuzz common host hostfilter streamparse bitmap handler driver/io
+  driver/records driver/input tests/support)
 set(kelp_may_include_bench common host hostfilter streamparse bitmap handler tests/support)
 # The example host sees only what a host installs: the interface and the
 # host's declarations.
