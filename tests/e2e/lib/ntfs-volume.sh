@@ -39,7 +39,7 @@ require_ntfs() {
   ntfs_make "$scratch/probe.img" 8M
   mkdir -p "$scratch/probe"
   if ! _ntfs_start "$scratch/probe.img" "$scratch/probe" windows; then
-    grep -Eq -- "$_ntfs_refusals" <<<"$_ntfs_error" && skip "ntfs-3g cannot mount here: $_ntfs_error"
+    grep -Eqi -- "$_ntfs_refusals" <<<"$_ntfs_error" && skip "ntfs-3g cannot mount here: $_ntfs_error"
     echo "FAIL: a trial ntfs-3g mount failed: $_ntfs_error" >&2
     exit 1
   fi

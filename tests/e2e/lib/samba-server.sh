@@ -71,7 +71,7 @@ _smb_make_share() {
   mkdir -p "$SMB_PATH"
   # mount -o loop sets up a loop device with autoclear: umount detaches it.
   if ! out=$(mount -o loop "$image" "$SMB_PATH" 2>&1); then
-    grep -Eq -- "$_smb_refusals" <<<"$out" && skip "cannot loop-mount an ext4 image here: $out"
+    grep -Eqi -- "$_smb_refusals" <<<"$out" && skip "cannot loop-mount an ext4 image here: $out"
     echo "FAIL: mount -o loop $image: $out" >&2
     exit 1
   fi
@@ -131,6 +131,11 @@ _smb_add_user() {
 # its own (setsid) and is stopped by its process id, never by name.
 _smb_run() {
   local log=$_smb_dir/log/smbd.out i
+  # The readiness poll below cannot tell our smbd from another listener.
+  if (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null; then
+    echo "FAIL: something already listens on 127.0.0.1:445: $(ss -ltnp 'sport = :445' 2>&1 | tail -n +2)" >&2
+    exit 1
+  fi
   setsid smbd -F --no-process-group -s "$SMB_CONF" --debug-stdout \
     >"$log" 2>&1 </dev/null {_smb_lock_fd}>&- &
   SMBD_PID=$!
@@ -141,7 +146,7 @@ _smb_run() {
       SMBD_PID=
       local message
       message=$(tail -n 20 "$log")
-      grep -Eq -- "$_smb_refusals" <<<"$message" && skip "smbd cannot listen on 127.0.0.1:445 here: $message"
+      grep -Eqi -- "$_smb_refusals" <<<"$message" && skip "smbd cannot listen on 127.0.0.1:445 here: $message"
       echo "FAIL: smbd exited before it listened: $message" >&2
       exit 1
     fi
