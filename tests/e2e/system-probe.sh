@@ -138,11 +138,26 @@ ntfs_check_streams() {
     ntfscat -a DATA -n "$name" "$image" /f | cmp - "$(m ".streams[$i].expected")" ||
       fail "ntfscat -a DATA -n $name differs from the stream"
   done
-  # Holes stay holes: the unnamed $DATA's runlist has sparse runs (LCN -1),
-  # and its allocation is below its size.
-  info=$(ntfsinfo -v -F /f "$image")
-  echo "$info" >"$work/ntfsinfo.txt"
-  grep -Eq $'^\t\t\t0x[0-9a-f]+\t\t<HOLE>' <<<"$info" || fail "ntfsinfo shows no hole in /f: see $work/ntfsinfo.txt"
+  # Holes stay holes: the runlist of each sparse stream has <HOLE> runs.
+  ntfsinfo -v -F /f "$image" >"$work/ntfsinfo.txt"
+  data_with_holes "$work/ntfsinfo.txt" >"$work/holes.txt"
+  grep -qx unnamed "$work/holes.txt" || fail "ntfsinfo shows no hole in /f's data: see $work/ntfsinfo.txt"
+  for ((i = 0; i < $(stream_count); i++)); do
+    name=$(m ".streams[$i].name")
+    [[ $(m ".streams[$i].sparse") == true ]] || continue
+    grep -qxF "$name" "$work/holes.txt" || fail "ntfsinfo shows no hole in /f:$name: see $work/ntfsinfo.txt"
+  done
+}
+
+# data_with_holes NTFSINFO: the $DATA attributes in ntfsinfo -v output whose
+# runlist has a hole, one a line, by name ("unnamed" for the file's data).
+data_with_holes() {
+  awk '
+    /^Dumping attribute / { flush(); data = ($3 == "$DATA"); name = "unnamed"; hole = 0; next }
+    data && /^\tAttribute name:/ { sub(/^[^\x27]*\x27/, ""); sub(/\x27$/, ""); name = $0 }
+    data && /<HOLE>/ { hole = 1 }
+    function flush() { if (data && hole) print name; data = 0 }
+    END { flush() }' "$1"
 }
 
 ntfs_check_metadata() {
