@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Cleanup on exit for the system test libraries (sourced, bash).
 #
 #   on_exit COMMAND...     run COMMAND when the script exits, however it exits;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # NTFS volumes on image files, mounted through ntfs-3g (sourced, bash).
 #
 #   require_ntfs SCRATCH       exit 77 with the system's own message when this

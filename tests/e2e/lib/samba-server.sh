@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A Samba share served by a private smbd on the loopback interface (sourced,
 # bash). The share lives on an ext4 image with ea_inode, loop-mounted, since
 # plain ext4 holds only about 4 KiB of extended attributes per file.
@@ -28,8 +29,8 @@ source "$_kelp_lib/cleanup.sh"
 
 SMB_SHARE=kelp
 SMB_USER='root%kelp-test-pw'
-SMB_CONF= SMB_PATH= SMBD_PID=
-_smb_dir= _smb_mounted= _smb_lock_fd=
+SMB_CONF='' SMB_PATH='' SMBD_PID=''
+_smb_dir='' _smb_mounted='' _smb_lock_fd=''
 
 # Messages by which the kernel refuses a loop mount or smbd's socket.
 _smb_refusals='Operation not permitted|Permission denied|failed to setup loop device|No such device|cannot find an unused loop device|Cannot assign requested address'
