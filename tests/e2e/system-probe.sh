@@ -161,7 +161,7 @@ data_with_holes() {
 }
 
 ntfs_check_metadata() {
-  local image=$1 audit ea_count
+  local image=$1 audit info ea_count
   ntfscat -a EA "$image" /f | cmp - "$work/ntfs-ea.bin" || fail "the \$EA attribute differs from the EAs written"
   ea_count=$(grep -c $'^\tName:\t\t' "$work/ntfsinfo.txt" || true)
   ((ea_count == $(m '.eas | length'))) || fail "ntfsinfo lists $ea_count EAs"
@@ -169,7 +169,9 @@ ntfs_check_metadata() {
     fail "the \$OBJECT_ID attribute differs from the object id"
   ntfscat -a REPARSE_POINT "$image" /link | cmp - "$work/reparse.bin" ||
     fail "the \$REPARSE_POINT attribute differs from the reparse data"
-  ntfsinfo -F /link "$image" | grep -q $'Reparse tag:\t\t 0xa000000c (symlink)' || fail "ntfsinfo shows no symlink tag"
+  # Read whole before matching: grep -q stopping early would break the pipe.
+  info=$(ntfsinfo -F /link "$image")
+  grep -q $'Reparse tag:\t\t 0xa000000c (symlink)' <<<"$info" || fail "ntfsinfo shows no symlink tag: $info"
   # ntfssecaudit lays the descriptor out anew: compare owner, group and ACEs.
   audit=$(ntfssecaudit -v "$image" /f 2>&1) || fail "ntfssecaudit: $audit"
   grep -qx "Windows owner $(m .security.owner)" <<<"$audit" || fail "ntfssecaudit owner: $audit"
