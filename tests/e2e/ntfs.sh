@@ -189,6 +189,17 @@ print((struct.pack("<IHH", 0xA0000003, len(buf), 0) + buf).hex())')
 
 case_other_fs() {
   make_stream
+  # The listing decodes the records besides data.
+  local listing
+  listing=$("$restore" stream --list "$work/stream.bws")
+  grep -q "owner $(m .security.owner), group $(m .security.group), 3 ACEs" <<<"$listing" ||
+    fail "listing shows no owner: $listing"
+  grep -q "A (1 bytes), KELP.NOTE (19 bytes), ODD (5 bytes)" <<<"$listing" || fail "listing shows no EAs: $listing"
+  grep -q "symbolic link -> $(m .reparse.print | sed 's/\\/\\\\/g')" <<<"$listing" || fail "listing shows no link target: $listing"
+  grep -q "{706c656b-6f2d-6a62-6563-742d69642d31}" <<<"$listing" || fail "listing shows no object id: $listing"
+  "$restore" stream --list --json "$work/stream.bws" |
+    jq -se 'map(select(.stream_id == 3))[0].owner == $o' --arg o "$(m .security.owner)" >/dev/null ||
+    fail "the JSON listing has no owner"
   mkdir -p "$work/out"
   "$restore" stream "$work/stream.bws" -o "$work/out/f" --json >"$work/result.json" 2>"$work/stderr" ||
     fail "kelp-restore exited $?: $(cat "$work/stderr")"
