@@ -14,8 +14,12 @@
 #include "driver/records/ObjectId.h"
 #include "driver/records/ReparsePoint.h"
 #include "driver/records/SecurityDescriptor.h"
+#include "driver/records/StreamName.h"
 
 namespace {
+
+// Stream names are listed up to NTFS's 255 UTF-16 units in UTF-8.
+constexpr size_t kMaxListedStreamName = 255 * 3;
 
 // What a record other than data holds, decoded for the listing: the text
 // after its name and the same as JSON fields. Bodies past the file or above
@@ -23,6 +27,22 @@ namespace {
 void describeBody(int fd, uint64_t fileSize, const BackupStreamRecord& r, std::string* text,
                   JsonLine* fields) {
   const uint32_t id = r.dwStreamId;
+  if (id == backup_stream::kAlternateData) {
+    // The name as a target would store it, or why it would refuse it.
+    std::string raw(r.dwStreamNameSize, '\0');
+    const uint64_t nameAt = r.offset + backup_stream::kHeadSize;
+    if (nameAt > fileSize || raw.size() > fileSize - nameAt ||
+        !preadAll(fd, &raw[0], raw.size(), nameAt).complete())
+      return;
+    StreamName name;
+    if (name.parse(raw, kMaxListedStreamName)) {
+      fields->addString("stream_name", name.name());
+    } else {
+      *text = r.name + " (invalid: " + name.error() + ")";
+      fields->addString("decode_error", name.error());
+    }
+    return;
+  }
   if (id != backup_stream::kSecurityData && id != backup_stream::kEaData &&
       id != backup_stream::kObjectId && id != backup_stream::kReparseData)
     return;
@@ -112,7 +132,7 @@ int StreamListing::print() {
           line.print(stdout);
           return;
         }
-        std::string detail = r.name.empty() ? decoded : r.name;
+        std::string detail = decoded.empty() ? r.name : decoded;
         if (r.hasSparseOffset) {
           detail = "file offset " + std::to_string(r.sparseOffset) + ", " +
                    (length == 0 ? std::string("end marker") : std::to_string(length) + " bytes") +

@@ -200,6 +200,10 @@ case_other_fs() {
   "$restore" stream --list --json "$work/stream.bws" |
     jq -se 'map(select(.stream_id == 3))[0].owner == $o' --arg o "$(m .security.owner)" >/dev/null ||
     fail "the JSON listing has no owner"
+  "$restore" stream --list --json "$work/stream.bws" |
+    jq -se --argjson names "$(jq -c '[.streams[].name]' "$manifest")" \
+      '[.[] | select(.stream_id == 4) | .stream_name] == $names' >/dev/null ||
+    fail "the JSON listing does not name the alternate streams"
   mkdir -p "$work/out"
   "$restore" stream "$work/stream.bws" -o "$work/out/f" --json >"$work/result.json" 2>"$work/stderr" ||
     fail "kelp-restore exited $?: $(cat "$work/stderr")"
