@@ -103,7 +103,10 @@ int WindowsRecordTarget::restoreStream(const std::string& tempPath,
     return report_.fail("cannot make a memory file for the alternate stream '" + stream.name +
                         "': " + strerror(errno));
   }
-  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_));
+  // The session's messages name the stream as OUT:NAME.
+  DriverOptions streamOptions = options_;
+  streamOptions.output = options_.output + ":" + stream.name;
+  RestoreSession session(streamOptions, plugin_, report_, RestoreSession::deliveryFor(options_));
   const std::string path = inAttribute ? memory.path() : tempPath + ":" + stream.name;
   // Opened once here for a message that names the record when the target
   // refuses the stream.

@@ -156,6 +156,7 @@ print((struct.pack("<IHH", 0xA0000003, len(buf), 0) + buf).hex())')
     "name-lone-surrogate|windows|4::a\\ud800:\$DATA:41|invalid name of the alternate stream record at offset 0"
     "stream-too-big-for-xattr|xattr|4::big:\$DATA:@65537|keeps at most 65536: Argument list too long"
     "object-id-twice-on-volume|windows|7::$oid|cannot keep the object id \\(record at offset 0\\) as system.ntfs_object_id: File exists"
+    "stream-beyond-the-volume|windows|4::big:\$DATA:@20000000|:big: write error: No space left on device"
     "mount-point-on-a-file|windows|8::$mountpoint|cannot keep the reparse point \\(record at offset 0\\) as system.ntfs_reparse_data: Invalid argument"
   )
   local row name mode records expected mounted=
