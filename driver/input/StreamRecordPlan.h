@@ -58,8 +58,7 @@ class StreamRecordPlan {
   // The longest alternate stream name in UTF-8 bytes the target can take.
   // With `check` false (records that go nowhere) the plan only counts what
   // is there for the summary: bodies are not read, nothing is refused.
-  StreamRecordPlan(size_t maxNameBytes, bool check)
-      : maxNameBytes_(maxNameBytes), check_(check) {}
+  StreamRecordPlan(size_t maxNameBytes, bool check) : maxNameBytes_(maxNameBytes), check_(check) {}
 
   // Takes the next record of the stream; reads small bodies from `fd`,
   // `fileSize` bytes long. Records beyond the file are left to the walk.
