@@ -35,15 +35,16 @@ set(kelp_may_include_driver/input common driver/io driver/records)
 set(kelp_may_include_driver/output host driver/io)
 set(kelp_may_include_driver/session common host handler bitmap driver/io driver/cli
   driver/input driver/output)
+set(kelp_may_include_driver/targets common driver/io driver/records driver/input)
 set(kelp_may_include_driver/commands common host handler driver/io driver/records driver/cli
-  driver/input driver/output driver/session)
+  driver/input driver/output driver/session driver/targets)
 set(kelp_may_include_driver host driver/cli driver/session driver/commands)
 set(kelp_may_include_tools common streamwriter)
 set(kelp_may_include_tests/support common host hostfilter streamparse bitmap handler
   streamwriter)
 set(kelp_may_include_tests common host hostfilter streamparse bitmap handler streamwriter
-  driver/io driver/records driver/cli driver/input driver/output driver/session driver/commands
-  tests/support)
+  driver/io driver/records driver/cli driver/input driver/output driver/session driver/targets
+  driver/commands tests/support)
 set(kelp_may_include_fuzz common host hostfilter streamparse bitmap handler driver/io
   driver/records driver/input tests/support)
 set(kelp_may_include_bench common host hostfilter streamparse bitmap handler tests/support)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Restores every sample with kelp-restore, in memory and callback delivery,
 # checks each output against samples/SHA256SUMS, checks that sparse samples
-# come back with their holes, and says what it did.
+# come back with their holes, and says what it did. Then restores a stream
+# with every kind of Windows record onto an NTFS volume through ntfs-3g and
+# shows what the volume holds, read from the unmounted image with ntfsprogs
+# (skipped, with the reason, where the machine refuses FUSE).
 #
 #   tools/kelp-demo.sh BIN_DIR WORK_DIR
 #
@@ -74,4 +77,44 @@ while read -r sha name; do
 done <"$samples/SHA256SUMS"
 
 echo "kelp-restore: $passed restores matched their SHA-256, $failed did not"
+
+# The NTFS part runs in a subshell: the volume library's exit trap unmounts
+# whatever it mounted, and its skip (77) ends only this part.
+ntfs_part() {
+  local lib image=$work/ntfs/volume.img mnt=$work/ntfs/mnt
+  lib=$(cd "$(dirname "$0")/../tests/e2e/lib" && pwd)
+  source "$lib/ntfs-volume.sh"
+  require_ntfs "$work/ntfs/scratch"
+  /usr/bin/python3 "$lib/winstream.py" example >"$work/ntfs/description.json"
+  /usr/bin/python3 "$lib/winstream.py" write "$work/ntfs/description.json" "$work/ntfs/every-record.bws" \
+    "$work/ntfs/manifest.json"
+  echo "kelp-restore: a stream with every kind of Windows record, onto NTFS (ntfs-3g, streams_interface=windows)"
+  "$bin/kelp-restore" stream --list "$work/ntfs/every-record.bws" | sed 's/^/        /'
+  ntfs_make "$image" 32M
+  ntfs_mount "$image" "$mnt" windows
+  "$bin/kelp-restore" stream "$work/ntfs/every-record.bws" -o "$mnt/restored" 2>&1 | sed 's/^/        /'
+  ntfs_unmount "$mnt"
+  echo "kelp-restore: /restored read back from the unmounted image:"
+  local info audit
+  info=$(ntfsinfo -v -F /restored "$image")
+  audit=$(ntfssecaudit -v "$image" /restored 2>&1 || true)
+  echo "        data streams: $(awk '/^Dumping attribute /{if(d)print n; d=($3=="$DATA"); n="(unnamed)"; next}
+      d&&/^\tAttribute name:/{sub(/^[^\x27]*/,""); n=$0} END{if(d)print n}' <<<"$info" | paste -sd, | sed 's/,/, /g')"
+  echo "        ACL owner:    $(sed -n 's/^Windows owner //p' <<<"$audit")"
+  echo "        ACL group:    $(sed -n 's/^Windows group //p' <<<"$audit")"
+  echo "        EA names:     $(sed -n $'s/^\tName:\t\t *//p' <<<"$info" | paste -sd, | sed 's/,/, /g')"
+  echo "        object id:    $(sed -n $'s/^\tObject ID:\t\t *//p' <<<"$info")"
+  echo "        reparse tag:  $(sed -n $'s/^\tReparse tag:\t\t *//p' <<<"$info")"
+}
+mkdir -p "$work/ntfs"
+set +e
+(ntfs_part)
+status=$?
+set -e
+if ((status == 77)); then
+  echo "kelp-restore: the NTFS part is skipped: this machine refuses the FUSE mount (see above)"
+elif ((status != 0)); then
+  echo "kelp-restore: the NTFS part failed (exit $status)"
+  failed=$((failed + 1))
+fi
 ((failed == 0))

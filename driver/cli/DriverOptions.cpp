@@ -42,7 +42,7 @@ bool parseInt(const std::string& text, long long low, long long high, long long&
 const char* DriverOptions::usage() {
   return "usage:\n"
          "  kelp-restore file IN -o OUT                 restore a file, holes as holes\n"
-         "  kelp-restore stream IN -o OUT [--data-type N]\n"
+         "  kelp-restore stream IN -o OUT [--data-type N] [--target auto|ntfs|data]\n"
          "                                             restore the $DATA of a Windows backup "
          "stream\n"
          "  kelp-restore stream --list IN              list the records of a Windows backup "
@@ -60,6 +60,8 @@ const char* DriverOptions::usage() {
          "  --log-level N     level of the host logger (default 0)\n"
          "  --quiet           no progress bar and no summary line\n"
          "  --json            records (--list), the result and errors as JSON lines on stdout\n"
+         "  --target T        stream: where records besides $DATA go: auto (onto an ntfs-3g\n"
+         "                    mount when OUT is on one), ntfs (there or fail), data (nowhere)\n"
          "exit status: 0 success, 1 the restore (or listing) failed, 2 usage error\n";
 }
 
@@ -67,6 +69,7 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
   std::string name;
   bool list = false;
   bool sawDataType = false;
+  bool sawTarget = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& to) {
@@ -117,6 +120,19 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
       }
       dataType = static_cast<int32_t>(type);
       sawDataType = true;
+    } else if (arg == "--target") {
+      if (!value(text)) return false;
+      if (text == "auto") {
+        target = Target::kAuto;
+      } else if (text == "ntfs") {
+        target = Target::kNtfs;
+      } else if (text == "data") {
+        target = Target::kData;
+      } else {
+        error = "--target must be auto, ntfs or data, not '" + text + "'";
+        return false;
+      }
+      sawTarget = true;
     } else if (arg == "--sector-size") {
       uint64_t size = 0;
       if (!value(text)) return false;
@@ -165,6 +181,10 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
   }
   if (sawDataType && command != Command::kStream) {
     error = "--data-type belongs to the stream command";
+    return false;
+  }
+  if (sawTarget && command != Command::kStream) {
+    error = "--target belongs to the stream command (without --list)";
     return false;
   }
   if (sectorSizeGiven && command != Command::kMerge) {

@@ -1,7 +1,7 @@
 // The command line of kelp-restore, parsed and checked.
 //
 //   kelp-restore file IN -o OUT
-//   kelp-restore stream IN -o OUT [--data-type N]
+//   kelp-restore stream IN -o OUT [--data-type N] [--target auto|ntfs|data]
 //   kelp-restore stream --list IN
 //   kelp-restore merge NEWEST [OLDER...] -o OUT [--sector-size 512|4096]
 //   kelp-restore --version [--plugin PATH]
@@ -22,6 +22,9 @@
 
 struct DriverOptions {
   enum class Command { kFile, kStream, kStreamList, kMerge };
+  // Where stream puts the records besides $DATA: on an ntfs-3g mount when
+  // the output is on one (auto), there or fail (ntfs), nowhere (data).
+  enum class Target { kAuto, kNtfs, kData };
 
   static constexpr size_t kDefaultBufferSize = size_t{1} << 20;
   static constexpr size_t kMaxBufferSize = size_t{1} << 30;
@@ -40,6 +43,7 @@ struct DriverOptions {
   bool version = false;  // print the versions and stop; no command
   int32_t dataType = kDefaultStreamDataType;
   uint64_t sectorSize = kDefaultSectorSize;
+  Target target = Target::kAuto;
   // Whether --sector-size chose it; otherwise merge may take the larger
   // size where every hole aligns to it.
   bool sectorSizeGiven = false;

@@ -10,6 +10,7 @@
 #include "driver/cli/DriverOptions.h"
 #include "driver/cli/DriverReport.h"
 #include "driver/cli/JsonLine.h"
+#include "driver/commands/WindowsRecordTarget.h"
 #include "driver/input/BackupStreamReader.h"
 #include "driver/input/SparseInput.h"
 #include "driver/io/FileRange.h"
@@ -25,12 +26,15 @@ constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(INT64_MAX);
 int StreamCommand::run() {
   SparseInput input;
   if (!input.open(options_.inputs[0])) return report_.fail(input.error());
+  WindowsRecordTarget target(options_, plugin_, report_, input);
+  if (int status = target.choose()) return status;
   BackupStreamReader reader;
   // In memory delivery the stream goes in spans, each its own extent: what
   // each span should yield is its share of the $DATA bodies.
   const uint64_t span = RestoreSession::filteredSpanBytes(options_.bufferSize);
   std::vector<uint64_t> spanDataBytes;
   const auto countData = [&](const BackupStreamRecord& record) {
+    target.plan().add(input.fd(), input.size(), record);
     if (record.dwStreamId != backup_stream::kData) return;
     const uint64_t begin = record.offset + backup_stream::kHeadSize + record.dwStreamNameSize;
     if (begin >= input.size()) return;
@@ -45,6 +49,7 @@ int StreamCommand::run() {
   };
   if (!reader.walk(input.fd(), input.size(), countData))
     return report_.fail(input.path() + ": " + reader.error());
+  target.plan().finish();
   const BackupStreamSummary& heads = reader.summary();
   uint64_t expected = heads.dataBytes;
   std::string where = heads.truncated ? " (" + heads.problem + " at offset " +
@@ -66,7 +71,10 @@ int StreamCommand::run() {
                         " bytes can hold" + where);
   }
   if (reader.sparseLayout().sparse() || reader.sparseLayout().failed())
-    return runSparse(input, reader);
+    return runSparse(input, reader, target);
+  if (!heads.truncated && !heads.invalid) {
+    if (int status = target.check()) return status;
+  }
 
   RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_));
   if (heads.invalid) {
@@ -108,21 +116,25 @@ int StreamCommand::run() {
                         " bytes at end of file but delivered " +
                         std::to_string(session.output().delivered()));
   }
+  session.output().runBeforeRename(target.beforeRename());
   if (int status = session.commit(restored)) return status;
   session.report("stream " + input.path() + " -> " + options_.output + ": " +
                      session.progress().summary(
                          restored, std::to_string(heads.records) + " records, " +
-                                       std::to_string(input.size()) + " stream bytes read"),
+                                       std::to_string(input.size()) + " stream bytes read") +
+                     target.summary(),
                  JsonLine()
                      .addUnsigned("records", heads.records)
                      .addUnsigned("stream_bytes", input.size())
                      .addUnsigned("sparse_blocks", heads.sparseBlocks)
-                     .addUnsigned("sparse_bytes", heads.sparseBytes),
+                     .addUnsigned("sparse_bytes", heads.sparseBytes)
+                     .addFields(target.fields()),
                  restored);
   return 0;
 }
 
-int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reader) {
+int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reader,
+                             WindowsRecordTarget& target) {
   const BackupStreamSummary& heads = reader.summary();
   const SparseDataLayout& layout = reader.sparseLayout();
   // Every record up to the end marker must be read to know the file.
@@ -133,6 +145,7 @@ int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reade
                         "; the sparse file it holds cannot be restored whole");
   }
   if (layout.failed()) return report_.fail(input.path() + ": " + layout.error());
+  if (int status = target.check()) return status;
   const uint64_t fileSize = layout.fileSize();
   if (fileSize > kMaxFileSize) {
     return report_.fail(input.path() + ": the sparse file's size, " + std::to_string(fileSize) +
@@ -159,6 +172,7 @@ int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reade
   item.flags = kItemNoStreamFilterFlag;
   if (int status = session.restoreItem(item)) return status;
   if (int status = session.checkExtent(item)) return status;
+  session.output().runBeforeRename(target.beforeRename());
   if (int status = session.commit(fileSize)) return status;
   const PipelineFeeder& feeder = session.feeder();
   session.report(
@@ -166,14 +180,16 @@ int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reade
           session.progress().summary(
               fileSize, "sparse file, " + std::to_string(layout.ranges().size()) +
                             " allocated ranges, " + std::to_string(feeder.dataBytes()) +
-                            " data bytes, " + std::to_string(feeder.holeBytes()) + " in holes"),
+                            " data bytes, " + std::to_string(feeder.holeBytes()) + " in holes") +
+          target.summary(),
       JsonLine()
           .addUnsigned("records", heads.records)
           .addUnsigned("stream_bytes", input.size())
           .addBool("sparse_file", true)
           .addUnsigned("allocated_ranges", layout.ranges().size())
           .addUnsigned("data_bytes", feeder.dataBytes())
-          .addUnsigned("hole_bytes", feeder.holeBytes()),
+          .addUnsigned("hole_bytes", feeder.holeBytes())
+          .addFields(target.fields()),
       fileSize);
   return 0;
 }

@@ -16,6 +16,7 @@ class DriverOptions;
 class DriverReport;
 class PluginLoader;
 class SparseInput;
+class WindowsRecordTarget;
 
 class StreamCommand {
  public:
@@ -28,7 +29,7 @@ class StreamCommand {
  private:
   // A sparse file: the layout's ranges as data, the gaps as holes, with the
   // stream filter off.
-  int runSparse(SparseInput& input, const BackupStreamReader& reader);
+  int runSparse(SparseInput& input, const BackupStreamReader& reader, WindowsRecordTarget& target);
 
   const DriverOptions& options_;
   const PluginLoader& plugin_;

@@ -8,8 +8,87 @@
 #include "driver/cli/JsonLine.h"
 #include "driver/input/BackupStreamReader.h"
 #include "driver/input/SparseInput.h"
+#include "driver/input/StreamRecordPlan.h"
+#include "driver/io/FileIo.h"
+#include "driver/records/EaList.h"
+#include "driver/records/ObjectId.h"
+#include "driver/records/ReparsePoint.h"
+#include "driver/records/SecurityDescriptor.h"
+#include "driver/records/StreamName.h"
 
-namespace {}  // namespace
+namespace {
+
+// Stream names are listed up to NTFS's 255 UTF-16 units in UTF-8.
+constexpr size_t kMaxListedStreamName = 255 * 3;
+
+// What a record other than data holds, decoded for the listing: the text
+// after its name and the same as JSON fields. Bodies past the file or above
+// StreamRecordPlan::kMaxMetadataBody are left undecoded.
+void describeBody(int fd, uint64_t fileSize, const BackupStreamRecord& r, std::string* text,
+                  JsonLine* fields) {
+  const uint32_t id = r.dwStreamId;
+  if (id == backup_stream::kAlternateData) {
+    // The name as a target would store it, or why it would refuse it.
+    std::string raw(r.dwStreamNameSize, '\0');
+    const uint64_t nameAt = r.offset + backup_stream::kHeadSize;
+    if (nameAt > fileSize || raw.size() > fileSize - nameAt ||
+        !preadAll(fd, &raw[0], raw.size(), nameAt).complete())
+      return;
+    StreamName name;
+    if (name.parse(raw, kMaxListedStreamName)) {
+      fields->addString("stream_name", name.name());
+    } else {
+      *text = r.name + " (invalid: " + name.error() + ")";
+      fields->addString("decode_error", name.error());
+    }
+    return;
+  }
+  if (id != backup_stream::kSecurityData && id != backup_stream::kEaData &&
+      id != backup_stream::kObjectId && id != backup_stream::kReparseData)
+    return;
+  const uint64_t body = r.offset + backup_stream::kHeadSize + r.dwStreamNameSize;
+  if (body > fileSize || r.Size > fileSize - body || r.Size > StreamRecordPlan::kMaxMetadataBody)
+    return;
+  std::string bytes(static_cast<size_t>(r.Size), '\0');
+  if (!preadAll(fd, &bytes[0], bytes.size(), body).complete()) return;
+  auto invalid = [&](const std::string& error) {
+    *text = "invalid: " + error;
+    fields->addString("decode_error", error);
+  };
+  if (id == backup_stream::kSecurityData) {
+    SecurityDescriptor sd;
+    if (!sd.parse(bytes)) return invalid(sd.error());
+    *text = "owner " + sd.owner() + ", group " + sd.group() + ", " +
+            std::to_string(sd.daclAceCount()) + (sd.daclAceCount() == 1 ? " ACE" : " ACEs");
+    fields->addString("owner", sd.owner())
+        .addString("group", sd.group())
+        .addUnsigned("aces", sd.daclAceCount());
+  } else if (id == backup_stream::kEaData) {
+    EaList list;
+    if (!list.parse(bytes)) return invalid(list.error());
+    std::vector<JsonLine> eas;
+    for (const EaList::Entry& entry : list.entries()) {
+      *text += (text->empty() ? "" : ", ") + entry.name + " (" +
+               std::to_string(entry.value.size()) + " bytes)";
+      eas.push_back(
+          JsonLine().addString("name", entry.name).addUnsigned("size", entry.value.size()));
+    }
+    fields->addObjects("eas", eas);
+  } else if (id == backup_stream::kObjectId) {
+    ObjectId objectId;
+    if (!objectId.parse(bytes)) return invalid(objectId.error());
+    *text = objectId.objectId();
+    fields->addString("object_id", objectId.objectId());
+  } else {
+    ReparsePoint point;
+    if (!point.parse(bytes)) return invalid(point.error());
+    *text = point.tagName() + (point.hasTarget() ? " -> " + point.target() : "");
+    fields->addString("reparse_tag", point.tagName());
+    if (point.hasTarget()) fields->addString("target", point.target());
+  }
+}
+
+}  // namespace
 
 StreamListing::StreamListing(const DriverOptions& options, const DriverReport& report)
     : options_(options), report_(report) {}
@@ -26,7 +105,10 @@ int StreamListing::print() {
   // Sparse blocks after an alternate data record are that stream's.
   bool inAlternateStream = false;
   bool ok = reader.walk(
-      input.fd(), input.size(), [json, &inAlternateStream](const BackupStreamRecord& r) {
+      input.fd(), input.size(), [json, &inAlternateStream, &input](const BackupStreamRecord& r) {
+        std::string decoded;
+        JsonLine decodedFields;
+        describeBody(input.fd(), input.size(), r, &decoded, &decodedFields);
         if (r.dwStreamId == backup_stream::kData) inAlternateStream = false;
         if (r.dwStreamId == backup_stream::kAlternateData) inAlternateStream = true;
         const uint64_t length =
@@ -39,7 +121,8 @@ int StreamListing::print() {
               .addString("type", backup_stream::streamIdName(r.dwStreamId))
               .addUnsigned("attributes", r.dwStreamAttributes)
               .addUnsigned("size", r.Size)
-              .addString("name", r.name);
+              .addString("name", r.name)
+              .addFields(decodedFields);
           if (r.hasSparseOffset) {
             line.addUnsigned("file_offset", r.sparseOffset)
                 .addUnsigned("length", length)
@@ -49,7 +132,7 @@ int StreamListing::print() {
           line.print(stdout);
           return;
         }
-        std::string detail = r.name;
+        std::string detail = decoded.empty() ? r.name : decoded;
         if (r.hasSparseOffset) {
           detail = "file offset " + std::to_string(r.sparseOffset) + ", " +
                    (length == 0 ? std::string("end marker") : std::to_string(length) + " bytes") +

@@ -58,6 +58,16 @@ bool OutputFile::create(const std::string& path, uint64_t size) {
   return true;
 }
 
+bool OutputFile::openInPlace(const std::string& path, uint64_t size) {
+  path_ = path;
+  mode_t mask = umask(0);
+  umask(mask);
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kDefaultFileMode & ~mask);
+  if (fd_ < 0) return fail("cannot open", errno);
+  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail("cannot size", errno);
+  return true;
+}
+
 CNyError OutputFile::deliver(const char* data, unsigned long long offset, unsigned int length,
                              void* self) {
   OutputFile& out = *static_cast<OutputFile*>(self);
@@ -117,6 +127,11 @@ bool OutputFile::commit(uint64_t finalSize) {
     return fail("cannot close the output", errno);
   }
   fd_ = -1;
+  if (beforeRename_ && !beforeRename_(tempPath_, &error_)) return false;
+  if (tempPath_.empty()) {  // opened in place
+    committed_ = true;
+    return true;
+  }
   if (rename(tempPath_.c_str(), path_.c_str()) != 0)
     return fail("cannot rename the output into place", errno);
   committed_ = true;

@@ -20,7 +20,9 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/io/FileRange.h"
@@ -37,6 +39,18 @@ class OutputFile {
 
   // Creates the temporary file beside `path` with `size` bytes of holes.
   bool create(const std::string& path, uint64_t size);
+
+  // Opens `path` itself, created or cut to `size` bytes of holes, with no
+  // temporary file and no rename: for an alternate stream (TMP:NAME) of a
+  // file that is still temporary itself. commit() sizes and closes it.
+  bool openInPlace(const std::string& path, uint64_t size);
+
+  // A step commit() runs once the file is sized and closed, before the
+  // rename, given the temporary path: it places what belongs beside the
+  // data. When it returns false, commit() fails with its message (empty
+  // when the step reported the failure itself) and the old output stays.
+  typedef std::function<bool(const std::string& tempPath, std::string* error)> BeforeRename;
+  void runBeforeRename(BeforeRename step) { beforeRename_ = std::move(step); }
 
   // The descriptor, for writes at offsets; it stays open until commit().
   int fd() const { return fd_; }
@@ -73,6 +87,7 @@ class OutputFile {
   uint64_t windowOffset_ = 0;  // the output offset of its first byte
   size_t windowFill_ = 0;
   bool committed_ = false;
+  BeforeRename beforeRename_;
   std::string path_;
   std::string tempPath_;
   std::string error_;

@@ -66,6 +66,11 @@ int RestoreSession::createOutput(uint64_t size) {
   return 0;
 }
 
+int RestoreSession::createOutputInPlace(const std::string& path, uint64_t size) {
+  if (!output_.openInPlace(path, size)) return fail(output_.error());
+  return 0;
+}
+
 void RestoreSession::start(uint64_t walkTotal) {
   if (delivery_ == Delivery::kCallback) {
     context_.useCallback = kUseCallbackDelivery;
@@ -275,6 +280,9 @@ int RestoreSession::commit(uint64_t finalSize) {
   if (delivery_ == Delivery::kCallback && !output_.flushStaged()) return fail(output_.error());
   if (windows_ && !windows_->finish()) return writeFailure(windows_->error());
   progress_->clear();
-  if (!output_.commit(finalSize)) return fail(output_.error());
+  if (!output_.commit(finalSize)) {
+    // A step before the rename that failed has reported its failure itself.
+    return output_.error().empty() ? DriverReport::kExitFailure : fail(output_.error());
+  }
   return 0;
 }

@@ -119,6 +119,8 @@ class RestoreSession {
 
   // Creates the output with `size` bytes of holes.
   int createOutput(uint64_t size);
+  // Writes into `path` itself instead (see OutputFile::openInPlace).
+  int createOutputInPlace(const std::string& path, uint64_t size);
   OutputFile& output() { return output_; }
   // The context the handler will see; fields a command adds (bitmap,
   // extent mode, fill-holes-only pass) may change between items.
