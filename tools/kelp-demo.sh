@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Restores every sample with kelp-restore, in memory and callback delivery,
 # checks each output against samples/SHA256SUMS, checks that sparse samples
-# come back with their holes, and says what it did.
+# come back with their holes, and says what it did; then restores a stream
+# with every kind of Windows record into a private smbd's share and shows
+# what smbclient sees (skipped, with the reason, where smbd cannot run).
 #
 #   tools/kelp-demo.sh BIN_DIR WORK_DIR
 #
@@ -74,4 +76,40 @@ while read -r sha name; do
 done <"$samples/SHA256SUMS"
 
 echo "kelp-restore: $passed restores matched their SHA-256, $failed did not"
+
+# The Samba part runs in a subshell: the server library's exit trap stops
+# smbd and unmounts the share's image, and its skip (77) ends only this part.
+# The stream is winstream.py's example with every kind of record, its sparse
+# alternate stream cut to 60000 bytes (a share keeps at most 65535 a stream).
+samba_part() {
+  local lib
+  lib=$(cd "$(dirname "$0")/../tests/e2e/lib" && pwd)
+  source "$lib/samba-server.sh"
+  command -v smbd >/dev/null || skip "smbd is not installed (./dev test installs samba and smbclient)"
+  require_samba "$work/samba"
+  /usr/bin/python3 "$lib/winstream.py" example |
+    jq '.records |= map(if .type == "stream" and .size then
+          .size = 60000 | .ranges |= map(select(.offset < 60000)) else . end)' >"$work/samba/description.json"
+  /usr/bin/python3 "$lib/winstream.py" write "$work/samba/description.json" "$work/samba/every-record.bws" \
+    "$work/samba/manifest.json"
+  samba_start "$work/samba/server"
+  echo "kelp-restore: a stream with every kind of Windows record, into a Samba share (acl_xattr, streams_xattr)"
+  "$bin/kelp-restore" stream "$work/samba/every-record.bws" -o "$SMB_PATH/restored" --target samba 2>&1 |
+    sed 's/^/        /'
+  echo "kelp-restore: smbclient allinfo restored:"
+  smb_allinfo restored | sed 's/^/        /'
+  echo "kelp-restore: smbcacls --numeric restored:"
+  smb_cacls restored | sed 's/^/        /'
+}
+mkdir -p "$work/samba"
+set +e
+(samba_part)
+samba_status=$?
+set -e
+if ((samba_status == 77)); then
+  echo "kelp-restore: the Samba part is skipped: this machine cannot run the test smbd (see above)"
+elif ((samba_status != 0)); then
+  echo "kelp-restore: the Samba part failed (exit $samba_status)"
+  failed=$((failed + 1))
+fi
 ((failed == 0))

@@ -141,6 +141,11 @@ case_restore() {
     ls -a "$SMB_PATH" | grep -q kelp- && fail "$delivery: a temporary file is left: $(ls -a "$SMB_PATH")"
     check_share "$file"
   done
+  # The listing says which EA flags a share cannot keep.
+  "$restore" stream --list "$work/stream.bws" | grep -q "ODD (5 bytes); flags ODD 0x80 (not kept on a Samba share)$" ||
+    fail "the listing does not say the EA flags are lost: $("$restore" stream --list "$work/stream.bws" | grep KELP.NOTE)"
+  "$restore" stream --list --json "$work/stream.bws" | jq -se 'map(select(.stream_id == 2))[0].eas | map(.flags) == [0, 0, 128]' >/dev/null ||
+    fail "the JSON listing has not each EA's flags"
   # A share is an ordinary folder: without --target samba the data alone.
   "$restore" --quiet stream "$work/stream.bws" -o "$SMB_PATH/plain" --json >"$work/result.json" ||
     fail "kelp-restore without --target exited $?"
