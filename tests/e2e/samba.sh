@@ -192,6 +192,19 @@ ext4_folder() {
   chmod 0777 "$dir"
 }
 
+# ramfs_folder DIR: a ramfs, which keeps no extended attributes at all,
+# mounted at DIR until the exit.
+ramfs_folder() {
+  local out
+  mkdir -p "$1"
+  if ! out=$(mount -t ramfs ramfs "$1" 2>&1); then
+    grep -Eqi -- "$_smb_refusals" <<<"$out" && skip "cannot mount a ramfs here: $out"
+    fail "mount -t ramfs: $out"
+  fi
+  on_exit umount "$1"
+  chmod 0777 "$1"
+}
+
 case_refusals() {
   require_samba "$work"
   make_stream
@@ -200,6 +213,7 @@ case_refusals() {
   sd=$(jq -r .security.hex "$work/manifest.json")
   ext4_folder "$work/big" ea_inode
   ext4_folder "$work/small" ^ea_inode
+  ramfs_folder "$work/ramfs"
   # nobody's own folder on a share's file system: it may write files there,
   # and user.* attributes on them, but not security.NTACL.
   mkdir "$work/big/nobody"
@@ -208,6 +222,7 @@ case_refusals() {
   # name | folder | user | stream (a file in $work, or records) | what the one line must say
   local cases=(
     "no-ea-inode|small|root|stream.bws|cannot keep the alternate stream '.+' \\(record at offset [0-9]+\\) as user\\.DosStream\\..+:\\\$DATA: No space left on device \\(the file system has no room"
+    "no-user-attributes|ramfs|root|stream.bws|cannot keep the alternate stream 'Zone\\.Identifier' \\(record at offset [0-9]+\\) as user\\.DosStream\\.Zone\\.Identifier:\\\$DATA: Operation not supported \\(the file system keeps no such"
     "not-superuser|big/nobody|nobody|3::$sd|cannot keep the security descriptor \\(record at offset 0\\) as security\\.NTACL: Operation not permitted \\(only the superuser"
     "ea-dosattrib|big|root|2::$(ea_hex dosattrib x)|the EA 'dosattrib' in the extended attributes \\(record at offset 0\\) would be user\\.dosattrib, an attribute Samba keeps for itself"
     "ea-dosstream|big|root|2::$(ea_hex DOSSTREAM.x y)|the EA 'DOSSTREAM\\.x' in the extended attributes \\(record at offset 0\\) would be user\\.DOSSTREAM\\.x, an attribute Samba"
