@@ -84,6 +84,7 @@ echo "kelp-restore: $passed restores matched their SHA-256, $failed did not"
 samba_part() {
   local lib
   lib=$(cd "$(dirname "$0")/../tests/e2e/lib" && pwd)
+  # shellcheck source=SCRIPTDIR/../tests/e2e/lib/samba-server.sh
   source "$lib/samba-server.sh"
   command -v smbd >/dev/null || skip "smbd is not installed (./dev test installs samba and smbclient)"
   require_samba "$work/samba"

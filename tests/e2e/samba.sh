@@ -17,6 +17,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lib=$here/lib
+# shellcheck source=SCRIPTDIR/lib/samba-server.sh
 source "$lib/samba-server.sh"
 
 : "${KELP_BIN:?set KELP_BIN to the folder of kelp-restore}"
@@ -32,6 +33,13 @@ fresh_dir "$work"
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# no_temp_left DIR WHO: the restore left no temporary file in DIR.
+no_temp_left() {
+  local left
+  left=$(find "$1" -maxdepth 1 -name '*kelp-*' -print)
+  [[ -z $left ]] || fail "$2: a temporary file is left: $left"
 }
 
 winstream() { /usr/bin/python3 "$lib/winstream.py" "$@"; }
@@ -138,7 +146,7 @@ case_restore() {
     jq -e '.kind == "result" and .target == "samba share" and
         .not_restored == ["object id", "reparse point", "BACKUP_LINK", "BACKUP_PROPERTY_DATA"]' \
       "$work/result.json" >/dev/null || fail "$delivery: result $(cat "$work/result.json")"
-    ls -a "$SMB_PATH" | grep -q kelp- && fail "$delivery: a temporary file is left: $(ls -a "$SMB_PATH")"
+    no_temp_left "$SMB_PATH" "$delivery"
     check_share "$file"
   done
   # The listing says which EA flags a share cannot keep.
@@ -254,9 +262,9 @@ case_refusals() {
     (($(wc -l <"$work/stderr") == 1)) || fail "$name: not one line: $(cat "$work/stderr")"
     grep -Eq -- "$expected" "$work/stderr" || fail "$name: said '$(cat "$work/stderr")'; expected: $expected"
     [[ $(cat "$out") == old ]] || fail "$name: OUT changed"
-    ls -a "$work/$folder" | grep -q kelp- && fail "$name: a temporary file is left: $(ls -a "$work/$folder")"
+    no_temp_left "$work/$folder" "$name"
   done
   return 0
 }
 
-case_${1//-/_}
+"case_${1//-/_}"
