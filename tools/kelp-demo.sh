@@ -4,7 +4,9 @@
 # come back with their holes, and says what it did. Then restores a stream
 # with every kind of Windows record onto an NTFS volume through ntfs-3g and
 # shows what the volume holds, read from the unmounted image with ntfsprogs
-# (skipped, with the reason, where the machine refuses FUSE).
+# (skipped, with the reason, where the machine refuses FUSE), and into a
+# private smbd's share, showing what smbclient sees (skipped, with the
+# reason, where smbd cannot run).
 #
 #   tools/kelp-demo.sh BIN_DIR WORK_DIR
 #
@@ -115,6 +117,43 @@ if ((status == 77)); then
   echo "kelp-restore: the NTFS part is skipped: this machine refuses the FUSE mount (see above)"
 elif ((status != 0)); then
   echo "kelp-restore: the NTFS part failed (exit $status)"
+  failed=$((failed + 1))
+fi
+
+# The Samba part runs in a subshell: the server library's exit trap stops
+# smbd and unmounts the share's image, and its skip (77) ends only this part.
+# The stream is winstream.py's example with every kind of record, its sparse
+# alternate stream cut to 60000 bytes (a share keeps at most 65535 a stream).
+samba_part() {
+  local lib
+  lib=$(cd "$(dirname "$0")/../tests/e2e/lib" && pwd)
+  # shellcheck source=SCRIPTDIR/../tests/e2e/lib/samba-server.sh
+  source "$lib/samba-server.sh"
+  command -v smbd >/dev/null || skip "smbd is not installed (./dev test installs samba and smbclient)"
+  require_samba "$work/samba"
+  /usr/bin/python3 "$lib/winstream.py" example |
+    jq '.records |= map(if .type == "stream" and .size then
+          .size = 60000 | .ranges |= map(select(.offset < 60000)) else . end)' >"$work/samba/description.json"
+  /usr/bin/python3 "$lib/winstream.py" write "$work/samba/description.json" "$work/samba/every-record.bws" \
+    "$work/samba/manifest.json"
+  samba_start "$work/samba/server"
+  echo "kelp-restore: a stream with every kind of Windows record, into a Samba share (acl_xattr, streams_xattr)"
+  "$bin/kelp-restore" stream "$work/samba/every-record.bws" -o "$SMB_PATH/restored" --target samba 2>&1 |
+    sed 's/^/        /'
+  echo "kelp-restore: smbclient allinfo restored:"
+  smb_allinfo restored | sed 's/^/        /'
+  echo "kelp-restore: smbcacls --numeric restored:"
+  smb_cacls restored | sed 's/^/        /'
+}
+mkdir -p "$work/samba"
+set +e
+(samba_part)
+samba_status=$?
+set -e
+if ((samba_status == 77)); then
+  echo "kelp-restore: the Samba part is skipped: this machine cannot run the test smbd (see above)"
+elif ((samba_status != 0)); then
+  echo "kelp-restore: the Samba part failed (exit $samba_status)"
   failed=$((failed + 1))
 fi
 ((failed == 0))

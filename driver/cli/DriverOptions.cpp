@@ -42,7 +42,7 @@ bool parseInt(const std::string& text, long long low, long long high, long long&
 const char* DriverOptions::usage() {
   return "usage:\n"
          "  kelp-restore file IN -o OUT                 restore a file, holes as holes\n"
-         "  kelp-restore stream IN -o OUT [--data-type N] [--target auto|ntfs|data]\n"
+         "  kelp-restore stream IN -o OUT [--data-type N] [--target auto|ntfs|samba|data]\n"
          "                                             restore the $DATA of a Windows backup "
          "stream\n"
          "  kelp-restore stream --list IN              list the records of a Windows backup "
@@ -61,7 +61,9 @@ const char* DriverOptions::usage() {
          "  --quiet           no progress bar and no summary line\n"
          "  --json            records (--list), the result and errors as JSON lines on stdout\n"
          "  --target T        stream: where records besides $DATA go: auto (onto an ntfs-3g\n"
-         "                    mount when OUT is on one), ntfs (there or fail), data (nowhere)\n"
+         "                    mount when OUT is on one), ntfs (there or fail), samba (in the\n"
+         "                    attributes a Samba share reads; never chosen by auto),\n"
+         "                    data (nowhere)\n"
          "exit status: 0 success, 1 the restore (or listing) failed, 2 usage error\n";
 }
 
@@ -126,10 +128,12 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
         target = Target::kAuto;
       } else if (text == "ntfs") {
         target = Target::kNtfs;
+      } else if (text == "samba") {
+        target = Target::kSamba;
       } else if (text == "data") {
         target = Target::kData;
       } else {
-        error = "--target must be auto, ntfs or data, not '" + text + "'";
+        error = "--target must be auto, ntfs, samba or data, not '" + text + "'";
         return false;
       }
       sawTarget = true;

@@ -1,7 +1,7 @@
 // The command line of kelp-restore, parsed and checked.
 //
 //   kelp-restore file IN -o OUT
-//   kelp-restore stream IN -o OUT [--data-type N] [--target auto|ntfs|data]
+//   kelp-restore stream IN -o OUT [--data-type N] [--target auto|ntfs|samba|data]
 //   kelp-restore stream --list IN
 //   kelp-restore merge NEWEST [OLDER...] -o OUT [--sector-size 512|4096]
 //   kelp-restore --version [--plugin PATH]
@@ -23,8 +23,9 @@
 struct DriverOptions {
   enum class Command { kFile, kStream, kStreamList, kMerge };
   // Where stream puts the records besides $DATA: on an ntfs-3g mount when
-  // the output is on one (auto), there or fail (ntfs), nowhere (data).
-  enum class Target { kAuto, kNtfs, kData };
+  // the output is on one (auto), there or fail (ntfs), in a Samba share's
+  // attributes (samba, only when asked for), nowhere (data).
+  enum class Target { kAuto, kNtfs, kSamba, kData };
 
   static constexpr size_t kDefaultBufferSize = size_t{1} << 20;
   static constexpr size_t kMaxBufferSize = size_t{1} << 30;

@@ -172,6 +172,7 @@ int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reade
   item.flags = kItemNoStreamFilterFlag;
   if (int status = session.restoreItem(item)) return status;
   if (int status = session.checkExtent(item)) return status;
+  target.setSparseData(true);
   session.output().runBeforeRename(target.beforeRename());
   if (int status = session.commit(fileSize)) return status;
   const PipelineFeeder& feeder = session.feeder();

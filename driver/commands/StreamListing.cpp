@@ -67,12 +67,22 @@ void describeBody(int fd, uint64_t fileSize, const BackupStreamRecord& r, std::s
     EaList list;
     if (!list.parse(bytes)) return invalid(list.error());
     std::vector<JsonLine> eas;
+    std::string flagged;
     for (const EaList::Entry& entry : list.entries()) {
       *text += (text->empty() ? "" : ", ") + entry.name + " (" +
                std::to_string(entry.value.size()) + " bytes)";
-      eas.push_back(
-          JsonLine().addString("name", entry.name).addUnsigned("size", entry.value.size()));
+      eas.push_back(JsonLine()
+                        .addString("name", entry.name)
+                        .addUnsigned("size", entry.value.size())
+                        .addUnsigned("flags", entry.flags));
+      if (entry.flags != 0) {
+        char flags[8];
+        snprintf(flags, sizeof flags, "0x%02x", entry.flags);
+        flagged += (flagged.empty() ? "" : ", ") + entry.name + " " + flags;
+      }
     }
+    // A Samba share keeps each EA as user.NAME with its value alone.
+    if (!flagged.empty()) *text += "; flags " + flagged + " (not kept on a Samba share)";
     fields->addObjects("eas", eas);
   } else if (id == backup_stream::kObjectId) {
     ObjectId objectId;

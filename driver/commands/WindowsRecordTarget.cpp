@@ -13,6 +13,7 @@
 #include "driver/io/FileIo.h"
 #include "driver/session/RestoreSession.h"
 #include "driver/targets/NtfsMetadataWriter.h"
+#include "driver/targets/SambaMetadataWriter.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ WindowsRecordTarget::WindowsRecordTarget(const DriverOptions& options, const Plu
       plan_(NtfsMetadataWriter::kMaxWindowsStreamName, false) {}
 
 size_t WindowsRecordTarget::maxStreamName() const {
+  if (samba_) return SambaMetadataWriter::kMaxStreamName;
   return ntfs_ && fileSystem_.streamMode() == TargetFileSystem::StreamMode::kXattr
              ? NtfsMetadataWriter::kMaxXattrStreamName
              : NtfsMetadataWriter::kMaxWindowsStreamName;
@@ -51,6 +53,11 @@ size_t WindowsRecordTarget::maxStreamName() const {
 int WindowsRecordTarget::choose() {
   if (options_.target == DriverOptions::Target::kData) return 0;
   if (!fileSystem_.detect(options_.output)) return report_.fail(fileSystem_.error());
+  if (options_.target == DriverOptions::Target::kSamba) {
+    samba_ = true;
+    plan_ = StreamRecordPlan(maxStreamName(), true);
+    return 0;
+  }
   ntfs_ = fileSystem_.kind() == TargetFileSystem::Kind::kNtfs3g;
   if (options_.target == DriverOptions::Target::kNtfs && !ntfs_) {
     return report_.fail(options_.output + ": --target ntfs needs the output on an ntfs-3g mount; " +
@@ -63,6 +70,10 @@ int WindowsRecordTarget::choose() {
 
 int WindowsRecordTarget::check() {
   if (plan_.failed()) return report_.fail(input_.path() + ": " + plan_.error());
+  if (samba_) {
+    const std::string refusal = SambaMetadataWriter::refusal(plan_);
+    return refusal.empty() ? 0 : report_.fail(input_.path() + ": " + refusal);
+  }
   if (!ntfs_ || fileSystem_.streamMode() != TargetFileSystem::StreamMode::kXattr) return 0;
   for (const StreamRecordPlan::AlternateStream& stream : plan_.streams()) {
     if (stream.size > NtfsMetadataWriter::kMaxXattrStreamBytes) {
@@ -77,7 +88,7 @@ int WindowsRecordTarget::check() {
 }
 
 OutputFile::BeforeRename WindowsRecordTarget::beforeRename() {
-  if (!ntfs_) return OutputFile::BeforeRename();
+  if (!placesRecords()) return OutputFile::BeforeRename();
   return [this](const std::string& tempPath, std::string* error) {
     error->clear();
     return placeRecords(tempPath);
@@ -87,6 +98,12 @@ OutputFile::BeforeRename WindowsRecordTarget::beforeRename() {
 bool WindowsRecordTarget::placeRecords(const std::string& tempPath) {
   for (const StreamRecordPlan::AlternateStream& stream : plan_.streams())
     if (restoreStream(tempPath, stream) != 0) return false;
+  if (samba_) {
+    SambaMetadataWriter writer(tempPath, options_.output);
+    if (writer.writeMetadata(plan_, sparseData_)) return true;
+    report_.fail(writer.error());
+    return false;
+  }
   NtfsMetadataWriter writer(tempPath, options_.output);
   if (!writer.writeMetadata(plan_)) {
     report_.fail(writer.error());
@@ -97,7 +114,8 @@ bool WindowsRecordTarget::placeRecords(const std::string& tempPath) {
 
 int WindowsRecordTarget::restoreStream(const std::string& tempPath,
                                        const StreamRecordPlan::AlternateStream& stream) {
-  const bool inAttribute = fileSystem_.streamMode() == TargetFileSystem::StreamMode::kXattr;
+  const bool inAttribute =
+      samba_ || fileSystem_.streamMode() == TargetFileSystem::StreamMode::kXattr;
   MemoryFile memory;
   if (inAttribute && memory.fd() < 0) {
     return report_.fail("cannot make a memory file for the alternate stream '" + stream.name +
@@ -134,12 +152,24 @@ int WindowsRecordTarget::restoreStream(const std::string& tempPath,
     return report_.fail("cannot read back the alternate stream '" + stream.name +
                         "' from memory: " + strerror(read.error));
   }
+  if (samba_) {
+    SambaMetadataWriter writer(tempPath, options_.output);
+    return writer.writeStreamAttribute(stream, bytes) ? 0 : report_.fail(writer.error());
+  }
   NtfsMetadataWriter writer(tempPath, options_.output);
   if (!writer.writeStreamAttribute(stream, bytes)) return report_.fail(writer.error());
   return 0;
 }
 
-std::vector<std::string> WindowsRecordTarget::notRestored() const { return plan_.describe(ntfs_); }
+std::vector<std::string> WindowsRecordTarget::notRestored() const {
+  if (!samba_) return plan_.describe(ntfs_);
+  // A share keeps no object id and no reparse point.
+  std::vector<std::string> left;
+  if (plan_.objectId().present) left.push_back("object id");
+  if (plan_.reparse().present) left.push_back("reparse point");
+  for (const std::string& other : plan_.describe(true)) left.push_back(other);
+  return left;
+}
 
 std::string WindowsRecordTarget::summary() const {
   const std::vector<std::string> left = notRestored();
@@ -151,7 +181,8 @@ std::string WindowsRecordTarget::summary() const {
 
 JsonLine WindowsRecordTarget::fields() const {
   JsonLine line;
-  line.addString("target", !ntfs_ ? "data"
+  line.addString("target", samba_   ? "samba share"
+                           : !ntfs_ ? "data"
                            : fileSystem_.streamMode() == TargetFileSystem::StreamMode::kXattr
                                ? "ntfs-3g xattr streams"
                                : "ntfs-3g windows streams");
