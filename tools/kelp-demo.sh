@@ -14,10 +14,15 @@
 # generated sparse inputs and the outputs (it is emptied first).
 set -euo pipefail
 bin=$1
-work=$2
+# Absolute, so that the volume and the share the demo makes find it from
+# their own working directories.
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
 samples=$(cd "$(dirname "$0")/../samples" && pwd)
 
-rm -rf "$work"
+# A demo stopped half-way may have left its NTFS volume or share mounted.
+source "$(dirname "$0")/../tests/e2e/lib/cleanup.sh"
+fresh_dir "$work"
 mkdir -p "$work/inputs" "$work/out"
 "$bin/kelp-make-samples" sparse "$work/inputs"
 

@@ -49,8 +49,10 @@ require_samba() {
 }
 
 samba_start() {
-  _smb_dir=$1
-  mkdir -p "$_smb_dir"
+  # smb.conf's paths must be absolute: smbd resolves a relative share path
+  # against its own working directory, not the caller's.
+  mkdir -p "$1"
+  _smb_dir=$(cd "$1" && pwd)
   _smb_lock
   _smb_make_share
   _smb_write_conf
