@@ -21,8 +21,12 @@ work=$(cd "$2" && pwd)
 samples=$(cd "$(dirname "$0")/../samples" && pwd)
 
 # A demo stopped half-way may have left its NTFS volume or share mounted.
-source "$(dirname "$0")/../tests/e2e/lib/cleanup.sh"
-fresh_dir "$work"
+# (In a subshell: the library's exit trap must be set up afresh by the parts
+# below, which source it again in subshells of their own.)
+(
+  source "$(dirname "$0")/../tests/e2e/lib/cleanup.sh"
+  fresh_dir "$work"
+)
 mkdir -p "$work/inputs" "$work/out"
 "$bin/kelp-make-samples" sparse "$work/inputs"
 
