@@ -26,15 +26,14 @@ int FileCommand::run() {
   if (int status = session.checkExtent(item)) return status;
   const size_t holes = holesOf(ranges).size();
   if (int status = session.commit(size)) return status;
-  const PipelineFeeder& feeder = session.feeder();
   session.report(
       "file " + input.path() + " -> " + options_.output + ": " +
-          session.progress().summary(size, std::to_string(feeder.dataBytes()) + " data, " +
-                                               std::to_string(feeder.holeBytes()) + " in " +
+          session.progress().summary(size, std::to_string(session.dataBytes()) + " data, " +
+                                               std::to_string(session.holeBytes()) + " in " +
                                                std::to_string(holes) + " holes"),
       JsonLine()
-          .addUnsigned("data_bytes", feeder.dataBytes())
-          .addUnsigned("hole_bytes", feeder.holeBytes())
+          .addUnsigned("data_bytes", session.dataBytes())
+          .addUnsigned("hole_bytes", session.holeBytes())
           .addUnsigned("holes", holes),
       size);
   return 0;
