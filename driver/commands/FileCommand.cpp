@@ -1,5 +1,6 @@
 #include "driver/commands/FileCommand.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ int FileCommand::run() {
   item.lastData = RestoreSession::LastData::kInEof;
   if (int status = session.restoreItem(item)) return status;
   if (int status = session.checkExtent(item)) return status;
-  const size_t holes = holesOf(ranges).size();
+  // Counted, not copied: a file of a million ranges needs no second list.
+  const size_t holes = static_cast<size_t>(
+      std::count_if(ranges.begin(), ranges.end(), [](const FileRange& r) { return r.hole; }));
   if (int status = session.commit(size)) return status;
   session.report(
       "file " + input.path() + " -> " + options_.output + ": " +
