@@ -127,10 +127,10 @@ int RestoreSession::restoreItem(const Item& item) {
   CNyError result = feeder_->header(item.dataType, item.flags);
   if (!result.isSuccess()) return handlerFailure(item, result, 0);
   InputWatch watch(item.input, *feeder_);
-  if (delivery_ == Delivery::kOwnMemory) return feedExtent(item, item.ranges, item.length, true);
+  if (delivery_ == Delivery::kOwnMemory) return feedExtent(item, item.ranges, 0, item.length, true);
   if (item.placement == Placement::kFiltered) {
     return delivery_ == Delivery::kMemory ? feedSpans(item)
-                                          : feedExtent(item, item.ranges, item.length, true);
+                                          : feedExtent(item, item.ranges, 0, item.length, true);
   }
   return feedStretches(item);
 }
@@ -171,16 +171,28 @@ int RestoreSession::feedCallbackExtent(const Item& item, uint64_t from, uint64_t
   // extent's size at its end of file; the item's check sums the extents.
   extentBase_ = from;
   extentSize_ = static_cast<int64_t>(to - from);
-  return feedExtent(item, windowRanges(item.ranges, from, to), to - from, to == item.length);
+  return feedExtent(item, item.ranges, from, to, to == item.length);
 }
 
 int RestoreSession::feedExtent(const Item& item, const std::vector<FileRange>& ranges,
-                               uint64_t length, bool lastExtent) {
+                               uint64_t from, uint64_t to, bool lastExtent) {
+  // The ranges that reach into [from, to), walked in place, each cut to it:
+  // a long extent may hold millions of ranges, which need no copy.
+  const auto first =
+      std::upper_bound(ranges.begin(), ranges.end(), from,
+                       [](uint64_t at, const FileRange& range) { return at < range.end(); });
+  const auto last =
+      std::lower_bound(first, ranges.end(), to,
+                       [](const FileRange& range, uint64_t at) { return range.offset < at; });
+  const uint64_t length = to - from;
   // The item's final data bytes go in the end-of-file buffer when it ends
   // with data; every other extent ends with an empty end of file.
-  const bool eofInData = lastExtent && item.lastData == LastData::kInEof && !ranges.empty() &&
-                         !ranges.back().hole && ranges.back().end() == length;
-  for (const FileRange& range : ranges) {
+  const bool eofInData = lastExtent && item.lastData == LastData::kInEof && first != last &&
+                         !(last - 1)->hole && (last - 1)->end() >= to;
+  for (auto it = first; it != last; ++it) {
+    const uint64_t start = std::max(it->offset, from);
+    const FileRange range(start - from, std::min(it->end(), to) - start, it->hole,
+                          it->sourceOf(start));
     int status = range.hole ? feedHole(item, range)
                             : feedData(item, range, eofInData ? length : kNoEofInData);
     if (status != 0) return status;
@@ -213,7 +225,7 @@ int RestoreSession::feedWindows(const Item& item, uint64_t begin, uint64_t end) 
     char* window = nullptr;
     if (int status = nextWindow(ranges, &window)) return status;
     extentSize_ = static_cast<int64_t>(to - from);
-    if (int status = feedExtent(item, ranges, to - from, to == item.length)) return status;
+    if (int status = feedExtent(item, ranges, 0, to - from, to == item.length)) return status;
     if (extentSize_ != static_cast<int64_t>(to - from)) {
       return fail(item.input.path() + ": extent size mismatch at end of file: expected " +
                   std::to_string(to - from) + " bytes at output offset " + std::to_string(from) +
@@ -247,7 +259,7 @@ int RestoreSession::feedSpans(const Item& item) {
       if (int status = nextWindow(spanRanges, &window)) return status;
       const bool known = item.spanExtentSizes != nullptr && index < item.spanExtentSizes->size();
       extentSize_ = known ? static_cast<int64_t>((*item.spanExtentSizes)[index]) : 0;
-      if (int status = feedExtent(item, spanRanges, to - from, false)) return status;
+      if (int status = feedExtent(item, spanRanges, from, to, false)) return status;
       if (extentSize_ < 0 || static_cast<uint64_t>(extentSize_) > to - from) {
         return fail(item.input.path() + ": the plug-in reported " + std::to_string(extentSize_) +
                     " bytes at end of file for a span of " + std::to_string(to - from) +

@@ -181,9 +181,10 @@ class RestoreSession {
   void report(const std::string& line, JsonLine fields, uint64_t placed);
 
  private:
-  // One extent: `ranges`, from 0 to `length`, then end of file, which
-  // carries the item's final data bytes if this is its last extent.
-  int feedExtent(const Item& item, const std::vector<FileRange>& ranges, uint64_t length,
+  // One extent: what of `ranges` lies in [from, to), moved down by `from`,
+  // then end of file, which carries the item's final data bytes if this is
+  // its last extent.
+  int feedExtent(const Item& item, const std::vector<FileRange>& ranges, uint64_t from, uint64_t to,
                  bool lastExtent);
   // An in-place item: the stretches of windows that hold data, each window
   // its own extent in memory delivery, each stretch one extent in callback
