@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # kelp-restore against the programs a user would pick instead, side by side in
 # one run:
-#   file   a 1 GiB file, half data, against cp --sparse=always (memory and
-#          callback delivery);
-#   merge  a 4-layer chain of 512 MiB, one with a dense base and one with
-#          sparse layers, against qemu-img convert -O raw of the same chain as
+#   file   a 1 GiB file, 30% data in runs of 64 KiB to 8 MiB, against cp
+#          --sparse=always (memory and callback delivery); and a 1 TiB file
+#          holding 8 runs of 1 MiB, the same way;
+#   merge  a 4-layer chain of 512 MiB, one with a dense base (50% data, the
+#          layers above 20%) and one with sparse layers (10% each), all in runs
+#          of 64 KiB to 8 MiB, and a 4-layer chain of 1 TiB disks holding 4 MiB
+#          per layer, against qemu-img convert -O raw of the same chain as
 #          qcow2, with both programs' peak resident size;
 #   stream the $DATA of a 1 GiB backup stream against cp of the stream file;
+#          and a stream holding the 1 TiB sparse file above as sparse blocks;
 # and the peak resident size of merge on a 4-layer 4 GiB chain.
 #
 # Every input is read once before timing and every contender runs once
@@ -39,12 +43,17 @@ mkdir -p "$work"
 work=$(realpath "$work")
 trap 'rm -rf "$work"' EXIT
 
-readonly FILE_MIB=1024 FILE_DATA_PERCENT=50
+readonly FILE_MIB=1024 FILE_DATA_PERCENT=30
 readonly CHAIN_MIB=512 BIG_CHAIN_MIB=4096 LAYERS=4
 readonly STREAM_MIB=1024
+# The sparse inputs of 1 TiB: 8 runs of 1 MiB in the file (and the stream);
+# 8 runs of 512 KiB per layer of the chain.
+readonly TIB_MIB=$((1024 * 1024)) TIB_FILE_RUNS=8 TIB_FILE_RUN_KIB=1024
+readonly TIB_LAYER_RUNS=8 TIB_LAYER_RUN_KIB=512
 readonly MERGE_ROUNDS_FACTOR=3
 # Lowest acceptable ratios and the largest acceptable peak resident size.
 readonly FILE_TARGET=1.0 MERGE_TARGET=1.0 STREAM_TARGET=0.9
+readonly TIB_FILE_TARGET=0.5 TIB_STREAM_TARGET=0.5 TIB_MERGE_TARGET=1.0
 readonly RSS_LIMIT_KIB=$((128 * 1024))
 
 now() { date +%s.%N; }
@@ -66,10 +75,28 @@ timed() {
   rss_kib[$name]=$(tail -n 1 "$work/rss.$name")
 }
 
+# same_ranges A B: A and B have one size, the same bytes in every range of
+# check_ranges ("OFFSET LENGTH", where the inputs hold data) and A takes no
+# more blocks than B, so the rest of A is holes (zeros) where B has none; but
+# for a 4 KiB block per range, as the file system may count a block of its
+# extent tree in one file and not yet in the other. For outputs of 1 TiB,
+# which cmp would read whole.
+check_ranges=()
+same_ranges() {
+  local a=$1 b=$2 range
+  [[ $(stat -c %s "$a") == $(stat -c %s "$b") ]] || return 1
+  (($(stat -c %b "$a") <= $(stat -c %b "$b") + 8 * ${#check_ranges[@]})) || return 1
+  for range in "${check_ranges[@]}"; do
+    # shellcheck disable=SC2086
+    set -- $range
+    cmp -s -i "$1" -n "$2" "$a" "$b" || return 1
+  done
+}
+
 # compare_pair ROW BASELINE_NAME TARGET BYTES KELP_CMD -- BASELINE_CMD: one
-# untimed run of each side (the outputs compared unless same_output is 0),
-# then ROUNDS timed rounds. The commands write to $work/out.kelp and
-# $work/out.base. Appends a row.
+# untimed run of each side (the outputs compared unless same_output is 0; by
+# same_ranges when check_ranges is set), then ROUNDS timed rounds. The
+# commands write to $work/out.kelp and $work/out.base. Appends a row.
 same_output=1
 compare_pair() {
   local row=$1 baseline=$2 target=$3 bytes=$4
@@ -83,7 +110,9 @@ compare_pair() {
   base=("$@")
   timed kelp "${kelp[@]}"
   timed base "${base[@]}"
-  ((same_output == 0)) || cmp -s "$work/out.kelp" "$work/out.base" || {
+  local same=(cmp -s)
+  ((${#check_ranges[@]} == 0)) || same=(same_ranges)
+  ((same_output == 0)) || "${same[@]}" "$work/out.kelp" "$work/out.base" || {
     echo "$row: kelp-restore's output differs from $baseline's" >&2
     exit 1
   }
@@ -126,26 +155,68 @@ rss_row() {
     "$row" "$kib" "$baseline" "$base_kib" "$limit" >>"$rss_rows"
 }
 
+# run_writes SEED MIB PERCENT PATTERN: qemu-io write commands, one a line,
+# that fill about PERCENT of MIB with runs of 64 KiB to 8 MiB at 64 KiB
+# boundaries, apart by gaps drawn to match, as users' files and disks hold
+# data. The same seed gives the same writes.
+run_writes() {
+  awk -v seed="$1" -v units=$(($2 * 16)) -v p="$3" -v pattern="$4" '
+    BEGIN {
+      srand(seed)
+      unit = 65536
+      gap = 64.5 * (100 - p) / p  # mean run (1 to 128 units) times holes per data
+      for (at = int(rand() * 2 * gap); at < units; at += int(rand() * 2 * gap)) {
+        run = 1 + int(rand() * 128)
+        if (at + run > units) run = units - at
+        printf "write -P %d %.0f %.0f\n", pattern, at * unit, run * unit
+        at += run
+      }
+    }'
+}
+
+# scattered_writes SEED MIB RUNS RUN_KIB PATTERN: RUNS writes of RUN_KIB at
+# 64 KiB boundaries anywhere in MIB.
+scattered_writes() {
+  awk -v seed="$1" -v units=$(($2 * 16)) -v runs="$3" -v run=$(($4 * 1024)) -v pattern="$5" '
+    BEGIN {
+      srand(seed)
+      for (i = 0; i < runs; ++i) {
+        at = int(rand() * (units - run / 65536))
+        printf "write -P %d %.0f %.0f\n", pattern, at * 65536, run
+      }
+    }'
+}
+
 # chain_writes KIND LAYER MIB: the qemu-io write commands of one layer, one a
-# line. A dense chain has a full base and upper layers with 10% data in 1 MiB
-# runs; a sparse chain has 5% data in 64 KiB runs in every layer. Offsets are
-# drawn from a fixed seed per layer, so both formats get the same writes.
+# line. A dense chain has a base with 50% data and layers above with 20%; a
+# sparse chain 10% in every layer; a tib chain a few runs per layer; a big
+# chain 2% in 64 KiB runs. Offsets are drawn from a fixed seed per layer, so
+# both formats get the same writes.
 chain_writes() {
   local kind=$1 layer=$2 mib=$3
   local pattern=$((0x61 + layer))
-  if [[ $kind == dense && $layer == 0 ]]; then
-    echo "write -P $pattern 0 ${mib}M"
-    return
-  fi
-  local run_kib=64 percent=5
-  [[ $kind == dense ]] && run_kib=1024 percent=10
-  [[ $kind == big ]] && percent=2
-  awk -v runs=$((mib * 1024 / run_kib)) -v run=$((run_kib * 1024)) -v p=$percent \
-    -v seed=$((layer + 1)) -v pattern=$pattern '
-    BEGIN {
-      srand(seed)
-      for (i = 0; i < runs; ++i) if (rand() * 100 < p) printf "write -P %d %d %d\n", pattern, i * run, run
-    }'
+  case $kind in
+    dense) run_writes $((layer + 1)) "$mib" $((layer == 0 ? 50 : 20)) $pattern ;;
+    sparse) run_writes $((layer + 11)) "$mib" 10 $pattern ;;
+    tib) scattered_writes $((layer + 21)) "$mib" $TIB_LAYER_RUNS $TIB_LAYER_RUN_KIB $pattern ;;
+    big)
+      awk -v runs=$((mib * 16)) -v run=65536 -v p=2 -v seed=$((layer + 1)) -v pattern=$pattern '
+        BEGIN {
+          srand(seed)
+          for (i = 0; i < runs; ++i) if (rand() * 100 < p) printf "write -P %d %d %d\n", pattern, i * run, run
+        }'
+      ;;
+  esac
+}
+
+# The "OFFSET LENGTH" of qemu-io write commands, for check_ranges.
+ranges_of_writes() { awk '{ print $4, $5 }'; }
+
+# write_raw IMAGE: runs the qemu-io write commands on stdin on a raw image.
+write_raw() {
+  local commands=() command
+  while read -r command; do commands+=(-c "$command"); done
+  ((${#commands[@]} == 0)) || qemu-io -f raw "${commands[@]}" "$1" >/dev/null
 }
 
 # make_chain KIND MIB FORMATS...: layers $work/KIND-N.FORMAT, N = 0 (oldest)
@@ -179,7 +250,8 @@ newest_first() {
 }
 
 # ---- file ----
-"$bin/kelp-make-samples" big "$work/input.img" "$FILE_MIB" "$FILE_DATA_PERCENT"
+truncate -s "${FILE_MIB}M" "$work/input.img"
+run_writes 7 "$FILE_MIB" "$FILE_DATA_PERCENT" $((0x5a)) | write_raw "$work/input.img"
 file_bytes=$(stat -c %s "$work/input.img")
 cat "$work/input.img" >/dev/null
 compare_pair driver_file_memory "cp --sparse=always" "$FILE_TARGET" "$file_bytes" \
@@ -189,6 +261,21 @@ compare_pair driver_file_callback "cp --sparse=always" "$FILE_TARGET" "$file_byt
   "$restore" --quiet file "$work/input.img" -o "$work/out.kelp" --callback -- \
   cp --sparse=always "$work/input.img" "$work/out.base"
 rm -f "$work/input.img"
+
+# 1 TiB with 8 MiB of data: kelp-restore's cost should follow the data, as
+# cp's does, not the size.
+truncate -s "${TIB_MIB}M" "$work/tib.img"
+scattered_writes 5 "$TIB_MIB" $TIB_FILE_RUNS $TIB_FILE_RUN_KIB $((0x5b)) >"$work/tib.writes"
+write_raw "$work/tib.img" <"$work/tib.writes"
+mapfile -t check_ranges < <(ranges_of_writes <"$work/tib.writes")
+tib_bytes=$(stat -c %s "$work/tib.img")
+for delivery in memory callback; do
+  flags=(--quiet)
+  [[ $delivery == memory ]] || flags+=(--callback)
+  compare_pair "driver_file_1TiB_$delivery" "cp --sparse=always" "$TIB_FILE_TARGET" "$tib_bytes" \
+    "$restore" "${flags[@]}" file "$work/tib.img" -o "$work/out.kelp" -- \
+    cp --sparse=always "$work/tib.img" "$work/out.base"
+done
 
 # ---- stream ----
 # One $DATA record: stream id 1, no attributes, the body length as a
@@ -226,6 +313,44 @@ compare_pair driver_stream "cp of the stream" "$STREAM_TARGET" "$stream_bytes" \
 same_output=1
 rm -f "$work/stream.bin"
 
+# The 1 TiB file as BackupRead writes a sparse file: an empty $DATA record
+# flagged sparse (attribute 8), one sparse block per run (stream id 9, the
+# file offset and the bytes), an empty block at the file's size.
+{
+  le_bytes 1 4
+  le_bytes 8 4
+  le_bytes 0 8
+  le_bytes 0 4
+  while read -r offset length; do
+    le_bytes 9 4
+    le_bytes 0 4
+    le_bytes $((length + 8)) 8
+    le_bytes 0 4
+    le_bytes "$offset" 8
+    dd if="$work/tib.img" bs=64K iflag=skip_bytes,count_bytes skip="$offset" count="$length" \
+      status=none
+  done < <(printf '%s\n' "${check_ranges[@]}" | sort -n)
+  le_bytes 9 4
+  le_bytes 0 4
+  le_bytes 8 8
+  le_bytes 0 4
+  le_bytes "$tib_bytes" 8
+} >"$work/tib.bws"
+cat "$work/tib.bws" >/dev/null
+"$restore" --quiet stream "$work/tib.bws" -o "$work/tib.out"
+same_ranges "$work/tib.out" "$work/tib.img" || {
+  echo "driver_stream_1TiB: the restored file differs from the one in the stream" >&2
+  exit 1
+}
+rm -f "$work/tib.out"
+same_output=0
+compare_pair driver_stream_1TiB "cp of the stream" "$TIB_STREAM_TARGET" "$tib_bytes" \
+  "$restore" --quiet stream "$work/tib.bws" -o "$work/out.kelp" -- \
+  cp "$work/tib.bws" "$work/out.base"
+same_output=1
+check_ranges=()
+rm -f "$work/tib.bws" "$work/tib.img" "$work/tib.writes"
+
 # ---- merge ----
 # qemu-img's own time varies far more from round to round than the other
 # programs' (its writes run on a pool of threads), so the merges take three
@@ -242,6 +367,17 @@ for kind in dense sparse; do
     qemu-img convert -O raw "$work/$kind-$((LAYERS - 1)).qcow2" "$work/out.base"
   rm -f "$work/$kind"-*
 done
+
+make_chain tib "$TIB_MIB" raw qcow2
+for ((layer = 0; layer < LAYERS; ++layer)); do chain_writes tib $layer "$TIB_MIB"; done |
+  ranges_of_writes >"$work/tib.ranges"
+mapfile -t check_ranges <"$work/tib.ranges"
+# shellcheck disable=SC2046
+compare_pair driver_merge_1TiB "qemu-img convert -O raw" "$TIB_MERGE_TARGET" "$tib_bytes" \
+  "$restore" --quiet merge $(newest_first tib) -o "$work/out.kelp" -- \
+  qemu-img convert -O raw "$work/tib-$((LAYERS - 1)).qcow2" "$work/out.base"
+check_ranges=()
+rm -f "$work/tib"-* "$work/tib.ranges"
 
 make_chain big "$BIG_CHAIN_MIB" raw
 # shellcheck disable=SC2046

@@ -1,5 +1,6 @@
 #include "driver/commands/FileCommand.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,17 +25,18 @@ int FileCommand::run() {
   item.lastData = RestoreSession::LastData::kInEof;
   if (int status = session.restoreItem(item)) return status;
   if (int status = session.checkExtent(item)) return status;
-  const size_t holes = holesOf(ranges).size();
+  // Counted, not copied: a file of a million ranges needs no second list.
+  const size_t holes = static_cast<size_t>(
+      std::count_if(ranges.begin(), ranges.end(), [](const FileRange& r) { return r.hole; }));
   if (int status = session.commit(size)) return status;
-  const PipelineFeeder& feeder = session.feeder();
   session.report(
       "file " + input.path() + " -> " + options_.output + ": " +
-          session.progress().summary(size, std::to_string(feeder.dataBytes()) + " data, " +
-                                               std::to_string(feeder.holeBytes()) + " in " +
+          session.progress().summary(size, std::to_string(session.dataBytes()) + " data, " +
+                                               std::to_string(session.holeBytes()) + " in " +
                                                std::to_string(holes) + " holes"),
       JsonLine()
-          .addUnsigned("data_bytes", feeder.dataBytes())
-          .addUnsigned("hole_bytes", feeder.holeBytes())
+          .addUnsigned("data_bytes", session.dataBytes())
+          .addUnsigned("hole_bytes", session.holeBytes())
           .addUnsigned("holes", holes),
       size);
   return 0;

@@ -97,6 +97,14 @@ int MergeCommand::mergeWindow(RestoreSession& session, char* window, uint64_t fr
   return 0;
 }
 
+uint64_t MergeCommand::holeBytesWalked(uint64_t from, uint64_t to) const {
+  // Each input walks the part of the stretch before its limit, all holes.
+  uint64_t bytes = 0;
+  for (uint64_t limit : limits_)
+    if (limit > from) bytes += std::min(limit, to) - from;
+  return bytes;
+}
+
 int MergeCommand::run() {
   if (int status = openInputs()) return status;
   if (int status = chooseSector()) return status;
@@ -128,8 +136,18 @@ int MergeCommand::run() {
   // Where no input has data the merged disk reads zeros: those bytes of a
   // window need no writing.
   const std::vector<FileRange> merged = withDataBetween(commonHoles(holes_), diskBytes_);
+  // A window where no input has data goes to no pass: the output reads
+  // zeros there already. The first window always goes, so that every input
+  // is an item of the plug-in at least once.
+  const bool skipHoleWindows = RestoreSession::skipsHoleWindows();
   uint64_t from = 0;
   do {
+    if (skipHoleWindows && from > 0) {
+      const uint64_t next = nextDataWindows(merged, from, diskBytes_, kMergeWindowBytes).offset;
+      session.skipHoles(holeBytesWalked(from, next));
+      from = next;
+      if (from == diskBytes_) break;
+    }
     const uint64_t to = std::min(diskBytes_, from + kMergeWindowBytes);
     const std::vector<FileRange> runs = windowRanges(merged, from, to);
     char* window = windows->acquireFor(runs);
@@ -139,8 +157,8 @@ int MergeCommand::run() {
     from = to;
   } while (from < diskBytes_);
   if (!windows->finish()) return session.writeFailure(windows->error());
-  const uint64_t dataBytes = session.feeder().dataBytes();
-  const uint64_t holeBytes = session.feeder().holeBytes();
+  const uint64_t dataBytes = session.dataBytes();
+  const uint64_t holeBytes = session.holeBytes();
   // The handler is done with the bitmap and the mapping before the output
   // is committed, as a host closes its handler after the last pass.
   session.closeHandler();

@@ -7,7 +7,8 @@
 // part of the window goes through the plug-in into memory, newest first,
 // under one sector bitmap cleared for each window; then the window's data
 // goes to the output on the window writer's thread while the next window is
-// merged. Memory stays bounded by the window whatever the disk's size.
+// merged. Windows where no input has data are skipped: they stay holes.
+// Memory stays bounded by the window whatever the disk's size.
 //
 // Borrows the options, the plug-in and the report; owns the inputs and the
 // bitmap during run(). Errors: run() reports one line and returns the exit
@@ -44,6 +45,9 @@ class MergeCommand {
   int chooseSector();
   // Merges the window [from, to) of the disk into `window`.
   int mergeWindow(RestoreSession& session, char* window, uint64_t from, uint64_t to);
+  // The hole bytes the passes would walk over [from, to) of the disk, a
+  // stretch of windows where no input has data, had it been merged.
+  uint64_t holeBytesWalked(uint64_t from, uint64_t to) const;
 
   const DriverOptions& options_;
   const PluginLoader& plugin_;

@@ -175,21 +175,20 @@ int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reade
   target.setSparseData(true);
   session.output().runBeforeRename(target.beforeRename());
   if (int status = session.commit(fileSize)) return status;
-  const PipelineFeeder& feeder = session.feeder();
   session.report(
       "stream " + input.path() + " -> " + options_.output + ": " +
           session.progress().summary(
               fileSize, "sparse file, " + std::to_string(layout.ranges().size()) +
-                            " allocated ranges, " + std::to_string(feeder.dataBytes()) +
-                            " data bytes, " + std::to_string(feeder.holeBytes()) + " in holes") +
+                            " allocated ranges, " + std::to_string(session.dataBytes()) +
+                            " data bytes, " + std::to_string(session.holeBytes()) + " in holes") +
           target.summary(),
       JsonLine()
           .addUnsigned("records", heads.records)
           .addUnsigned("stream_bytes", input.size())
           .addBool("sparse_file", true)
           .addUnsigned("allocated_ranges", layout.ranges().size())
-          .addUnsigned("data_bytes", feeder.dataBytes())
-          .addUnsigned("hole_bytes", feeder.holeBytes())
+          .addUnsigned("data_bytes", session.dataBytes())
+          .addUnsigned("hole_bytes", session.holeBytes())
           .addFields(target.fields()),
       fileSize);
   return 0;

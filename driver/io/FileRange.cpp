@@ -81,3 +81,34 @@ std::vector<FileRange> withDataBetween(const std::vector<FileRange>& holes, uint
   if (length > at) ranges.emplace_back(at, length - at, false);
   return ranges;
 }
+
+namespace {
+
+// The first data range of `ranges` that ends after `at`, or ranges.end().
+std::vector<FileRange>::const_iterator firstDataAfter(const std::vector<FileRange>& ranges,
+                                                      uint64_t at) {
+  auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), at,
+                       [](uint64_t pos, const FileRange& range) { return pos < range.end(); });
+  while (it != ranges.end() && it->hole) ++it;
+  return it;
+}
+
+}  // namespace
+
+FileRange nextDataWindows(const std::vector<FileRange>& ranges, uint64_t at, uint64_t length,
+                          uint64_t window) {
+  auto data = firstDataAfter(ranges, at);
+  if (data == ranges.end() || std::max(data->offset, at) >= length) return {length, 0, true};
+  const uint64_t start = std::max(data->offset, at) / window * window;
+  uint64_t end = start;
+  // Each data range reaches to the end of its last window; the stretch goes
+  // on while the next data range begins in the window right after it.
+  while (data != ranges.end() && data->offset < std::min(length, end + window)) {
+    const uint64_t dataEnd = std::min(data->end(), length);
+    end = std::min(length, std::max(end, (dataEnd + window - 1) / window * window));
+    if (end == length) break;
+    data = firstDataAfter(ranges, end);
+  }
+  return {start, end - start, false};
+}

@@ -46,6 +46,16 @@ std::vector<FileRange> clipRanges(const std::vector<FileRange>& ranges, uint64_t
 std::vector<FileRange> windowRanges(const std::vector<FileRange>& ranges, uint64_t from,
                                     uint64_t to);
 
+// The stretch of consecutive windows that hold data, windows being the
+// multiples of `window` bytes from 0: it starts with the first window at or
+// after `at` (a multiple of `window`) holding a data byte of `ranges` (in
+// order, none empty), runs on while the next window holds one too, and stops
+// at `length`. {length, 0} when no data lies between `at` and `length`.
+// Every window of the stretch holds data; the gaps between stretches are
+// nothing but holes.
+FileRange nextDataWindows(const std::vector<FileRange>& ranges, uint64_t at, uint64_t length,
+                          uint64_t window);
+
 // A merge marks, and fills, the sector of a chunk's first byte, so holes
 // that do not start and end on `sector` boundaries would merge wrongly;
 // where input i's reading ends (limits[i]) a short last sector is fine, as

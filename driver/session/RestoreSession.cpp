@@ -1,5 +1,6 @@
 #include "driver/session/RestoreSession.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@ constexpr uint64_t kWindowBytes = uint64_t{512} << 10;
 // 15-50% faster read than mapped.
 constexpr uint64_t kPageMultiple = 64 * 1024;
 constexpr uint64_t kMinMappedBytes = uint64_t{4} << 20;
+// The environment variable that, set to 1, turns off the skipping of
+// windows without data.
+constexpr char kNoSkipVariable[] = "KELP_RESTORE_NO_SKIP";
 // feedData's end-of-file position when the extent ends with an empty one.
 constexpr uint64_t kNoEofInData = UINT64_MAX;
 // The longest record head of a Windows backup stream: a 20-byte header and a
@@ -50,7 +54,28 @@ class InputWatch {
 
 RestoreSession::RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
                                const DriverReport& report, Delivery delivery)
-    : options_(options), plugin_(plugin), report_(report), delivery_(delivery) {}
+    : options_(options),
+      plugin_(plugin),
+      report_(report),
+      delivery_(delivery),
+      skipHoleWindows_(skipsHoleWindows()) {}
+
+bool RestoreSession::skipsHoleWindows() {
+  const char* value = getenv(kNoSkipVariable);
+  return value == nullptr || strcmp(value, "1") != 0;
+}
+
+void RestoreSession::skipHoles(uint64_t bytes) {
+  skippedHoles_ += bytes;
+  itemSkipped_ += bytes;
+  advance(bytes);
+}
+
+CNyError RestoreSession::deliverInExtent(const char* data, unsigned long long offset,
+                                         unsigned int length, void* self) {
+  RestoreSession& session = *static_cast<RestoreSession*>(self);
+  return OutputFile::deliver(data, session.extentBase_ + offset, length, &session.output_);
+}
 
 int RestoreSession::fail(const std::string& line) {
   if (progress_) progress_->clear();
@@ -74,8 +99,8 @@ int RestoreSession::createOutputInPlace(const std::string& path, uint64_t size) 
 void RestoreSession::start(uint64_t walkTotal) {
   if (delivery_ == Delivery::kCallback) {
     context_.useCallback = kUseCallbackDelivery;
-    context_.callback = &OutputFile::deliver;
-    context_.callbackData = &output_;
+    context_.callback = &RestoreSession::deliverInExtent;
+    context_.callbackData = this;
   }
   if (delivery_ != Delivery::kOwnMemory) {
     const uint64_t windowBytes = std::max<uint64_t>(kWindowBytes, options_.bufferSize);
@@ -102,20 +127,77 @@ uint64_t RestoreSession::filteredSpanBytes(size_t bufferSize) {
 
 int RestoreSession::restoreItem(const Item& item) {
   extentSize_ = item.extentSize;
+  extentBase_ = 0;
+  itemSkipped_ = 0;
   CNyError result = feeder_->header(item.dataType, item.flags);
   if (!result.isSuccess()) return handlerFailure(item, result, 0);
   InputWatch watch(item.input, *feeder_);
-  if (delivery_ != Delivery::kMemory) return feedExtent(item, item.ranges, item.length, true);
-  return item.placement == Placement::kFiltered ? feedSpans(item) : feedWindows(item);
+  if (delivery_ == Delivery::kOwnMemory) return feedExtent(item, item.ranges, 0, item.length, true);
+  if (item.placement == Placement::kFiltered) {
+    return delivery_ == Delivery::kMemory ? feedSpans(item)
+                                          : feedExtent(item, item.ranges, 0, item.length, true);
+  }
+  return feedStretches(item);
+}
+
+int RestoreSession::feedStretches(const Item& item) {
+  // Without skipping the item is one stretch.
+  uint64_t placed = 0;
+  uint64_t from = 0;
+  bool fed = false;
+  while (from < item.length) {
+    const FileRange stretch = skipHoleWindows_
+                                  ? nextDataWindows(item.ranges, from, item.length, kWindowBytes)
+                                  : FileRange(0, item.length, false);
+    if (stretch.offset > from) skipHoles(stretch.offset - from);
+    placed += stretch.offset - from;
+    if (stretch.length == 0) break;
+    const int status = delivery_ == Delivery::kMemory
+                           ? feedWindows(item, stretch.offset, stretch.end())
+                           : feedCallbackExtent(item, stretch.offset, stretch.end());
+    if (status != 0) return status;
+    placed += static_cast<uint64_t>(extentSize_);
+    fed = true;
+    from = stretch.end();
+  }
+  // An item without data (or bytes) still ends with an end of file.
+  if (!fed) {
+    const int status =
+        delivery_ == Delivery::kMemory ? feedWindows(item, 0, 0) : feedCallbackExtent(item, 0, 0);
+    if (status != 0) return status;
+    placed += static_cast<uint64_t>(extentSize_);
+  }
+  extentSize_ = static_cast<int64_t>(placed);
+  return 0;
+}
+
+int RestoreSession::feedCallbackExtent(const Item& item, uint64_t from, uint64_t to) {
+  // The plug-in counts offsets from the extent's start and checks the
+  // extent's size at its end of file; the item's check sums the extents.
+  extentBase_ = from;
+  extentSize_ = static_cast<int64_t>(to - from);
+  return feedExtent(item, item.ranges, from, to, to == item.length);
 }
 
 int RestoreSession::feedExtent(const Item& item, const std::vector<FileRange>& ranges,
-                               uint64_t length, bool lastExtent) {
+                               uint64_t from, uint64_t to, bool lastExtent) {
+  // The ranges that reach into [from, to), walked in place, each cut to it:
+  // a long extent may hold millions of ranges, which need no copy.
+  const auto first =
+      std::upper_bound(ranges.begin(), ranges.end(), from,
+                       [](uint64_t at, const FileRange& range) { return at < range.end(); });
+  const auto last =
+      std::lower_bound(first, ranges.end(), to,
+                       [](const FileRange& range, uint64_t at) { return range.offset < at; });
+  const uint64_t length = to - from;
   // The item's final data bytes go in the end-of-file buffer when it ends
   // with data; every other extent ends with an empty end of file.
-  const bool eofInData = lastExtent && item.lastData == LastData::kInEof && !ranges.empty() &&
-                         !ranges.back().hole && ranges.back().end() == length;
-  for (const FileRange& range : ranges) {
+  const bool eofInData = lastExtent && item.lastData == LastData::kInEof && first != last &&
+                         !(last - 1)->hole && (last - 1)->end() >= to;
+  for (auto it = first; it != last; ++it) {
+    const uint64_t start = std::max(it->offset, from);
+    const FileRange range(start - from, std::min(it->end(), to) - start, it->hole,
+                          it->sourceOf(start));
     int status = range.hole ? feedHole(item, range)
                             : feedData(item, range, eofInData ? length : kNoEofInData);
     if (status != 0) return status;
@@ -137,18 +219,18 @@ int RestoreSession::writeFailure(int error) {
   return fail(options_.output + ": write error: " + strerror(error));
 }
 
-int RestoreSession::feedWindows(const Item& item) {
+int RestoreSession::feedWindows(const Item& item, uint64_t begin, uint64_t end) {
   // Each window of the output is one extent, checked at its end of file;
-  // an empty item still sends one.
+  // an empty stretch still sends one.
   uint64_t placed = 0;
-  uint64_t from = 0;
+  uint64_t from = begin;
   do {
-    const uint64_t to = std::min(item.length, from + kWindowBytes);
+    const uint64_t to = std::min(end, from + kWindowBytes);
     const std::vector<FileRange> ranges = windowRanges(item.ranges, from, to);
     char* window = nullptr;
     if (int status = nextWindow(ranges, &window)) return status;
     extentSize_ = static_cast<int64_t>(to - from);
-    if (int status = feedExtent(item, ranges, to - from, to == item.length)) return status;
+    if (int status = feedExtent(item, ranges, 0, to - from, to == item.length)) return status;
     if (extentSize_ != static_cast<int64_t>(to - from)) {
       return fail(item.input.path() + ": extent size mismatch at end of file: expected " +
                   std::to_string(to - from) + " bytes at output offset " + std::to_string(from) +
@@ -158,7 +240,7 @@ int RestoreSession::feedWindows(const Item& item) {
     if (!windows_->submit(window, from, ranges)) return writeFailure(windows_->error());
     placed += to - from;
     from = to;
-  } while (from < item.length);
+  } while (from < end);
   extentSize_ = static_cast<int64_t>(placed);
   return 0;
 }
@@ -182,7 +264,7 @@ int RestoreSession::feedSpans(const Item& item) {
       if (int status = nextWindow(spanRanges, &window)) return status;
       const bool known = item.spanExtentSizes != nullptr && index < item.spanExtentSizes->size();
       extentSize_ = known ? static_cast<int64_t>((*item.spanExtentSizes)[index]) : 0;
-      if (int status = feedExtent(item, spanRanges, to - from, false)) return status;
+      if (int status = feedExtent(item, spanRanges, from, to, false)) return status;
       if (extentSize_ < 0 || static_cast<uint64_t>(extentSize_) > to - from) {
         return fail(item.input.path() + ": the plug-in reported " + std::to_string(extentSize_) +
                     " bytes at end of file for a span of " + std::to_string(to - from) +
@@ -263,10 +345,12 @@ int RestoreSession::checkExtent(const Item& item) {
                 std::to_string(expected) + " bytes, the plug-in placed " +
                 std::to_string(extentSize_));
   }
+  // Skipped holes were never delivered: the output already reads zeros there.
   if (delivery_ == Delivery::kCallback &&
-      output_.delivered() != static_cast<uint64_t>(extentSize_)) {
+      output_.delivered() + itemSkipped_ != static_cast<uint64_t>(extentSize_)) {
     return fail(input + ": the plug-in reported " + std::to_string(extentSize_) +
-                " bytes at end of file but delivered " + std::to_string(output_.delivered()));
+                " bytes at end of file but delivered " +
+                std::to_string(output_.delivered() + itemSkipped_));
   }
   return 0;
 }

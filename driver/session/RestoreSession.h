@@ -7,6 +7,16 @@
 // and their ranges, extra context fields (the bitmap of a merge) and its own
 // checks and summary.
 //
+// The output starts as one hole, so an in-place item's stretches of windows
+// that hold no data need no call at all: they are skipped, their bytes
+// counted as holes walked. The item goes as extents that cover the windows
+// holding data (the holes inside them placed by the plug-in), one per window
+// in memory delivery, one per stretch of consecutive windows in callback
+// delivery, where the session adds the extent's output offset to the offsets
+// the plug-in counts from its extent's start. An item without data still
+// sends one empty extent. KELP_RESTORE_NO_SKIP=1 in the environment turns the
+// skipping off (see skipsHoleWindows()), for tests that compare both ways.
+//
 // In memory delivery the plug-in writes into windows of the driver's own
 // memory, each window one extent of the item, and a WindowWriter writes each
 // window to the output on a second thread while the plug-in fills the next:
@@ -117,6 +127,10 @@ class RestoreSession {
   RestoreSession(const RestoreSession&) = delete;
   RestoreSession& operator=(const RestoreSession&) = delete;
 
+  // Whether windows without data are skipped: true unless the environment
+  // sets KELP_RESTORE_NO_SKIP=1. Read once, here, for every command.
+  static bool skipsHoleWindows();
+
   // Creates the output with `size` bytes of holes.
   int createOutput(uint64_t size);
   // Writes into `path` itself instead (see OutputFile::openInPlace).
@@ -138,6 +152,14 @@ class RestoreSession {
   // Fails unless the plug-in reported the item's extent size at end of file
   // and, in callback delivery, delivered as many bytes.
   int checkExtent(const Item& item);
+
+  // Counts `bytes` of input holes a command passed over without the
+  // plug-in (the output already reads zeros there) as walked and as holes.
+  void skipHoles(uint64_t bytes);
+  // The data and hole bytes of the items so far: what the feeder sent, and
+  // the holes skipped.
+  uint64_t dataBytes() const { return feeder_->dataBytes(); }
+  uint64_t holeBytes() const { return feeder_->holeBytes() + skippedHoles_; }
 
   // While the stream filter runs, a failed data buffer is explained by the
   // record the driver's own walk found the parser refuses at `offset`.
@@ -161,12 +183,20 @@ class RestoreSession {
   void report(const std::string& line, JsonLine fields, uint64_t placed);
 
  private:
-  // One extent: `ranges`, from 0 to `length`, then end of file, which
-  // carries the item's final data bytes if this is its last extent.
-  int feedExtent(const Item& item, const std::vector<FileRange>& ranges, uint64_t length,
+  // One extent: what of `ranges` lies in [from, to), moved down by `from`,
+  // then end of file, which carries the item's final data bytes if this is
+  // its last extent.
+  int feedExtent(const Item& item, const std::vector<FileRange>& ranges, uint64_t from, uint64_t to,
                  bool lastExtent);
-  // Memory delivery: the item window by window, or span by span.
-  int feedWindows(const Item& item);
+  // An in-place item: the stretches of windows that hold data, each window
+  // its own extent in memory delivery, each stretch one extent in callback
+  // delivery; the rest skipped.
+  int feedStretches(const Item& item);
+  // Memory delivery: the windows of [begin, end), each its own extent.
+  int feedWindows(const Item& item, uint64_t begin, uint64_t end);
+  // Callback delivery: [from, to) as one extent whose offsets start at from.
+  int feedCallbackExtent(const Item& item, uint64_t from, uint64_t to);
+  // Memory delivery: a filtered item span by span.
   int feedSpans(const Item& item);
   // A window for the next extent, whose data runs are `runs`, as the
   // context's buffer.
@@ -178,6 +208,10 @@ class RestoreSession {
   // The failed handler call as one line; the stream filter's refusals are
   // explained.
   int handlerFailure(const Item& item, const CNyError& result, uint64_t inputOffset);
+  // The delivery callback in callback delivery: OutputFile::deliver at the
+  // current extent's output offset plus the plug-in's extent offset.
+  static CNyError deliverInExtent(const char* data, unsigned long long offset, unsigned int length,
+                                  void* self);
   void advance(uint64_t bytes);
 
   const DriverOptions& options_;
@@ -192,6 +226,10 @@ class RestoreSession {
   OutputFile output_;
   DirectIOContext context_{};
   int64_t extentSize_ = 0;
+  const bool skipHoleWindows_;
+  uint64_t extentBase_ = 0;    // output offset of the callback extent's start
+  uint64_t skippedHoles_ = 0;  // hole bytes passed over, all items
+  uint64_t itemSkipped_ = 0;   // of those, the current item's
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler_;
   std::unique_ptr<PipelineFeeder> feeder_;
   // Memory delivery only; destroyed before output_, whose descriptor it

@@ -125,6 +125,38 @@ TEST(WindowRanges, CutsAtBothEndsAndKeepsInputOffsets) {
   }
 }
 
+// ---- nextDataWindows: the stretches of windows a restore hands over ----
+
+TEST(NextDataWindows, CoversTheWindowsThatHoldDataAndNothingElse) {
+  // Windows of 10 bytes over a file of 100: data at 0-3, 15-25 (across a
+  // boundary), 38-42 (touching the next window), 70-71, 99-100 (the end).
+  const std::vector<FileRange> file = {{0, 3, false},  {3, 12, true},  {15, 10, false},
+                                       {25, 13, true}, {38, 4, false}, {42, 28, true},
+                                       {70, 1, false}, {71, 28, true}, {99, 1, false}};
+  struct Case {
+    uint64_t at, length;
+    uint64_t offset, stretch;  // the stretch expected
+  };
+  const Case cases[] = {
+      {0, 100, 0, 50},     // every window up to 50 holds data
+      {10, 100, 10, 40},   // a stretch may start inside the item
+      {50, 100, 70, 10},   // the gap skipped
+      {80, 100, 90, 10},   // the last byte
+      {100, 100, 100, 0},  // nothing left
+      {50, 70, 70, 0},     // data only past the length
+      {10, 36, 10, 20},    // 38-42 lies past the length
+      {10, 24, 10, 14},    // cut at the length inside a window
+  };
+  for (const Case& c : cases) {
+    const FileRange stretch = nextDataWindows(file, c.at, c.length, 10);
+    EXPECT_EQ(stretch.offset, c.offset) << "from " << c.at << " to " << c.length;
+    EXPECT_EQ(stretch.length, c.stretch) << "from " << c.at << " to " << c.length;
+  }
+  const std::vector<FileRange> holes = {{0, 100, true}};
+  EXPECT_EQ(nextDataWindows(holes, 0, 100, 10).length, 0u);
+  EXPECT_EQ(nextDataWindows({}, 0, 0, 10).length, 0u);
+}
+
 // ---- firstMisalignedHole: which sector sizes a merge can take ----
 
 TEST(FirstMisalignedHole, AllowsAShortLastSectorOnlyWhereTheReadingEnds) {

@@ -36,6 +36,9 @@ struct SessionCase {
   uint64_t flags;
   std::vector<std::string> calls;
   RestoreSession::Placement placement = RestoreSession::Placement::kInPlace;
+  // Whether windows without data are passed over, as by default, or handed
+  // to the plug-in too (KELP_RESTORE_NO_SKIP=1).
+  bool skipHoleWindows = true;
 };
 
 std::vector<std::string> lines(const char* text) {
@@ -85,7 +88,13 @@ class RestoreSessionCalls : public ::testing::Test {
     SparseInput in;
     EXPECT_TRUE(in.open(input)) << in.error();
     clearCalls_();
+    if (c.skipHoleWindows) {
+      unsetenv("KELP_RESTORE_NO_SKIP");
+    } else {
+      setenv("KELP_RESTORE_NO_SKIP", "1", 1);
+    }
     RestoreSession session(options, plugin_, report, c.delivery);
+    unsetenv("KELP_RESTORE_NO_SKIP");
     EXPECT_EQ(session.createOutput(c.length), 0);
     session.start(c.length);
     RestoreSession::Item item(in, c.ranges, c.length);
@@ -108,8 +117,10 @@ TEST_F(RestoreSessionCalls, EachDeliveryCutsTheItemIntoTheExtentsAHostSees) {
   const uint64_t noFilter = kItemNoStreamFilterFlag;
   const std::string noFilterText = std::to_string(noFilter);
   // Memory delivery places 512 KiB windows, each an extent of its own;
-  // callback delivery sends the item as one extent. Data goes in buffers of
-  // at most 256 KiB, holes as one call each up to 64 MiB.
+  // callback delivery sends each stretch of windows that hold data as one
+  // extent. Windows without data are passed over unless skipping is off.
+  // Data goes in buffers of at most 256 KiB, holes as one call each up to
+  // 64 MiB.
   const std::vector<SessionCase> cases = {
       {"empty item",
        Delivery::kMemory,
@@ -139,36 +150,75 @@ TEST_F(RestoreSessionCalls, EachDeliveryCutsTheItemIntoTheExtentsAHostSees) {
        LastData::kAsData,
        noFilter,
        {"header type=0 flags=" + noFilterText, "data 262144", "data 45056", "eof 0"}},
-      {"windows cut data and holes at 512 KiB",
+      {"windows cut data and holes at 512 KiB; a window of holes alone is passed over",
        Delivery::kMemory,
        1124 * kKiB,
        {{0, 600 * kKiB, false}, {600 * kKiB, 524 * kKiB, true}},
        LastData::kInEof,
        0,
        {"header type=0 flags=0", "data 262144", "data 262144", "eof 0", "data 90112", "hole 434176",
-        "eof 0", "hole 102400", "eof 0"}},
-      {"callback delivery sends the same item as one extent",
+        "eof 0"}},
+      {"without skipping, the window of holes is an extent too",
+       Delivery::kMemory,
+       1124 * kKiB,
+       {{0, 600 * kKiB, false}, {600 * kKiB, 524 * kKiB, true}},
+       LastData::kInEof,
+       0,
+       {"header type=0 flags=0", "data 262144", "data 262144", "eof 0", "data 90112", "hole 434176",
+        "eof 0", "hole 102400", "eof 0"},
+       RestoreSession::Placement::kInPlace,
+       false},
+      {"callback delivery sends the windows that hold data as one extent",
+       Delivery::kCallback,
+       1124 * kKiB,
+       {{0, 600 * kKiB, false}, {600 * kKiB, 524 * kKiB, true}},
+       LastData::kInEof,
+       0,
+       {"header type=0 flags=0", "data 262144", "data 262144", "data 90112", "hole 434176",
+        "eof 0"}},
+      {"callback delivery: each stretch of windows with data is an extent of its own",
+       Delivery::kCallback,
+       2048 * kKiB,
+       {{0, 100 * kKiB, false}, {100 * kKiB, 1436 * kKiB, true}, {1536 * kKiB, 512 * kKiB, false}},
+       LastData::kInEof,
+       0,
+       {"header type=0 flags=0", "data 102400", "hole 421888", "eof 0", "data 262144",
+        "eof 262144"}},
+      {"without skipping, callback delivery sends the item as one extent",
        Delivery::kCallback,
        1124 * kKiB,
        {{0, 600 * kKiB, false}, {600 * kKiB, 524 * kKiB, true}},
        LastData::kInEof,
        0,
        {"header type=0 flags=0", "data 262144", "data 262144", "data 90112", "hole 536576",
-        "eof 0"}},
+        "eof 0"},
+       RestoreSession::Placement::kInPlace,
+       false},
       {"a hole above 64 MiB goes in two calls",
        Delivery::kCallback,
        (64 << 10) * kKiB + 4 * kKiB,
        {{0, (64 << 10) * kKiB + 4 * kKiB, true}},
        LastData::kInEof,
        0,
-       {"header type=0 flags=0", "hole 67108864", "hole 4096", "eof 0"}},
-      {"holes only, window by window",
+       {"header type=0 flags=0", "hole 67108864", "hole 4096", "eof 0"},
+       RestoreSession::Placement::kInPlace,
+       false},
+      {"an item of holes alone is one empty extent",
        Delivery::kMemory,
        1024 * kKiB,
        {{0, 1024 * kKiB, true}},
        LastData::kInEof,
        0,
-       {"header type=0 flags=0", "hole 524288", "eof 0", "hole 524288", "eof 0"}},
+       {"header type=0 flags=0", "eof 0"}},
+      {"without skipping, holes go window by window",
+       Delivery::kMemory,
+       1024 * kKiB,
+       {{0, 1024 * kKiB, true}},
+       LastData::kInEof,
+       0,
+       {"header type=0 flags=0", "hole 524288", "eof 0", "hole 524288", "eof 0"},
+       RestoreSession::Placement::kInPlace,
+       false},
       {"a filtered stream goes in spans of whole buffers, each an extent",
        Delivery::kMemory,
        700 * kKiB,

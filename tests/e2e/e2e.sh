@@ -246,7 +246,11 @@ case_errors() {
   # The plug-in's own failures, from a plug-in that fails on purpose.
   KELP_MISBEHAVE=data-fails expect_error "file-holes.img: OnBufferPlData at input offset 0 failed with handler error code 5$" \
     file "$in" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN"
-  KELP_MISBEHAVE=short-extent expect_error "file-holes.img: extent size mismatch at end of file: expected 4194304 bytes, the plug-in placed 4194303" \
+  # In callback delivery each stretch of windows that holds data is an
+  # extent: file-holes.img has two, each reported one byte short.
+  KELP_MISBEHAVE=short-extent expect_error "file-holes.img: extent size mismatch at end of file: expected 4194304 bytes, the plug-in placed 4194302" \
+    file "$in" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN" --callback
+  KELP_RESTORE_NO_SKIP=1 KELP_MISBEHAVE=short-extent expect_error "file-holes.img: extent size mismatch at end of file: expected 4194304 bytes, the plug-in placed 4194303" \
     file "$in" -o "$out" --plugin "$KELP_MISBEHAVING_PLUGIN" --callback
   # In memory delivery each window of the output is an extent of its own.
   KELP_MISBEHAVE=short-extent expect_error "file-holes.img: extent size mismatch at end of file: expected 524288 bytes at output offset 0, the plug-in placed 524287" \
@@ -410,6 +414,97 @@ case_sparse-streams() {
     fail "sparse block: $(cat "$work/list")"
   grep -Eq ' 9 BACKUP_SPARSE_BLOCK +0x00000000 +8  file offset 16777216, end marker$' "$work/list" ||
     fail "end marker: $(cat "$work/list")"
+}
+
+# sparse_file FILE SIZE OFFSET:LENGTH...: FILE of SIZE bytes, random bytes in
+# the ranges and holes elsewhere.
+sparse_file() {
+  local file=$1 size=$2 range
+  shift 2
+  rm -f "$file"
+  truncate -s "$size" "$file"
+  for range in "$@"; do
+    head -c "${range#*:}" /dev/urandom |
+      dd of="$file" bs=1M seek="${range%:*}" oflag=seek_bytes conv=notrunc status=none
+  done
+}
+
+# skips_as_before OUT COMMAND ARGS...: the restore with windows without data
+# skipped is the restore without skipping, byte for byte and block for
+# block, in memory and callback delivery (merge has one delivery); OUT.skip
+# is kept.
+skips_as_before() {
+  local out=$1 command=$2
+  shift 2
+  local deliveries=(--quiet --callback)
+  [[ $command != merge ]] || deliveries=(--quiet)
+  for delivery in "${deliveries[@]}"; do
+    KELP_RESTORE_NO_SKIP=1 "$restore" --quiet "$command" "$@" -o "$out.all" $delivery ||
+      fail "kelp-restore $command $* $delivery without skipping exited $?"
+    ok "$command" "$@" -o "$out.skip" $delivery
+    same "$out.all" "$out.skip"
+    [[ $(stat -c %b "$out.all") == $(stat -c %b "$out.skip") ]] ||
+      fail "$command $* $delivery: $(stat -c %b "$out.skip") blocks skipping, $(stat -c %b "$out.all") without"
+  done
+}
+
+# counts_as_before COMMAND ARGS...: the summary counts skipped windows as hole
+# bytes, as it counted them when the plug-in walked them.
+counts_as_before() {
+  local counts='[.data_bytes, .hole_bytes, .holes]'
+  "$restore" --json "$@" -o "$work/out/json" >"$work/skip.json"
+  KELP_RESTORE_NO_SKIP=1 "$restore" --json "$@" -o "$work/out/json" >"$work/all.json"
+  [[ $(jq -c "$counts" "$work/skip.json") == "$(jq -c "$counts" "$work/all.json")" ]] ||
+    fail "$*: the summaries differ: $(cat "$work/skip.json") and $(cat "$work/all.json")"
+}
+
+case_skip-holes() {
+  mkdir -p "$work/out"
+  local K=1024 M=$((1 << 20)) shape name size ranges
+  # Windows of memory delivery are 512 KiB, of merge 256 KiB. Each shape:
+  # NAME SIZE OFFSET:LENGTH...
+  local shapes=(
+    "at-zero $((8 * M)) 0:4096"
+    "only-at-end $((8 * M + 100)) $((8 * M)):100"
+    "only-holes $((8 * M))"
+    "split-by-window $((8 * M)) $((512 * K - 4096)):8192 $((3 * M - 100)):$((M + 200))"
+    "short-runs $((8 * M)) 4096:100 $((5 * M)):512 $((5 * M + 4096)):4096"
+    "far-apart $((64 * M)) 0:$((M + 3)) $((40 * M)):$((64 * K)) $((64 * M - 1)):1"
+  )
+  for shape in "${shapes[@]}"; do
+    read -r name size ranges <<<"$shape"
+    # shellcheck disable=SC2086
+    sparse_file "$work/$name.img" "$size" $ranges
+    skips_as_before "$work/out/$name" file "$work/$name.img"
+    same "$work/$name.img" "$work/out/$name.skip"
+    # shellcheck disable=SC2086
+    sparse_stream "$work/$name.bws" "$work/$name.expected" "$size" $ranges
+    skips_as_before "$work/out/$name-stream" stream "$work/$name.bws"
+    same "$work/$name.expected" "$work/out/$name-stream.skip"
+  done
+  counts_as_before file "$work/far-apart.img"
+  counts_as_before file "$work/far-apart.img" --callback
+  counts_as_before stream "$work/far-apart.bws"
+
+  # Chains, newest first. Holes align to 4 KiB sectors. A: data in the
+  # first window only in the base, a window with no data anywhere, the
+  # newest with a hole over the middle's data, a run cut by a window
+  # boundary, the base shorter than the disk. B: nothing but holes. C: data
+  # only in the last window of the oldest.
+  sparse_file "$work/a-top.img" $((16 * M)) $((256 * K - 4096)):8192 $((12 * M)):$((64 * K))
+  sparse_file "$work/a-mid.img" $((16 * M)) $((2 * M)):$((M)) $((12 * M)):$((128 * K))
+  sparse_file "$work/a-base.img" $((10 * M)) 4096:4096 $((10 * M - 4096)):4096
+  skips_as_before "$work/out/a" merge "$work/a-top.img" "$work/a-mid.img" "$work/a-base.img"
+  holes_kept "$work/out/a.skip" $((8192 + M + 128 * K + 8192)) 5
+  counts_as_before merge "$work/a-top.img" "$work/a-mid.img" "$work/a-base.img"
+  sparse_file "$work/b-top.img" $((8 * M))
+  sparse_file "$work/b-base.img" $((8 * M))
+  skips_as_before "$work/out/b" merge "$work/b-top.img" "$work/b-base.img"
+  holes_kept "$work/out/b.skip" 0 0
+  sparse_file "$work/c-top.img" $((8 * M))
+  sparse_file "$work/c-base.img" $((8 * M)) $((8 * M - 4096)):4096
+  skips_as_before "$work/out/c" merge "$work/c-top.img" "$work/c-base.img"
+  same "$work/c-base.img" "$work/out/c.skip"
 }
 
 case_errors-sparse() {
