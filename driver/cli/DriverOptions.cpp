@@ -60,6 +60,8 @@ const char* DriverOptions::usage() {
          "  --log-level N     level of the host logger (default 0)\n"
          "  --quiet           no progress bar and no summary line\n"
          "  --json            records (--list), the result and errors as JSON lines on stdout\n"
+         "  --no-sync         do not force OUT's data and folder to disk before exit 0 (as cp\n"
+         "                    and qemu-img do not); faster, but a crash may lose the restore\n"
          "exit status: 0 success, 1 the restore (or listing) failed, 2 usage error\n";
 }
 
@@ -104,6 +106,8 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
       quiet = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--no-sync") {
+      sync = false;
     } else if (arg == "--version") {
       version = true;
     } else if (arg == "--list") {

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 
+#include "driver/cli/Progress.h"
 #include "driver/input/BackupStreamReader.h"
-#include "driver/io/FaultGuard.h"
-#include "driver/session/PluginLoader.h"
 #include "driver/input/SparseInput.h"
+#include "driver/io/FaultGuard.h"
+#include "driver/io/InterruptGuard.h"
+#include "driver/output/DurableCommit.h"
+#include "driver/session/PluginLoader.h"
 
 namespace {
 
@@ -65,6 +68,23 @@ void RestoreSession::report(const std::string& line, JsonLine fields, uint64_t p
 }
 
 int RestoreSession::createOutput(uint64_t size) {
+  // Before the temporary file exists and before any thread starts. The
+  // reporter keeps copies: it may run while the session is being destroyed.
+  const std::string output = options_.output;
+  const bool json = options_.json;
+  const bool bar = !options_.quiet && isatty(STDERR_FILENO);
+  int error = 0;
+  const bool guarded = InterruptGuard::install(
+      [output, json, bar](int number, const char* name, bool published) {
+        if (bar) Progress::eraseLine();
+        DriverReport::interrupted(
+            std::string("interrupted by ") + name + "; " + output +
+                (published ? " was already complete and in place" : " left as it was"),
+            InterruptGuard::exitStatusFor(number), json);
+      },
+      &error);
+  if (!guarded)
+    return fail(std::string("cannot take over SIGINT, SIGTERM and SIGHUP: ") + strerror(error));
   if (!output_.create(options_.output, size)) return fail(output_.error());
   return 0;
 }
@@ -278,6 +298,8 @@ int RestoreSession::commit(uint64_t finalSize) {
   if (delivery_ == Delivery::kCallback && !output_.flushStaged()) return fail(output_.error());
   if (windows_ && !windows_->finish()) return writeFailure(windows_->error());
   progress_->clear();
-  if (!output_.commit(finalSize)) return fail(output_.error());
+  DurableCommit finish(options_.sync);
+  finish.add(output_, finalSize);
+  if (!finish.run()) return fail(finish.error());
   return 0;
 }

@@ -31,15 +31,15 @@
 #include <string>
 #include <vector>
 
-#include "handler/DUVBufferHandlerDirectIOImpl.h"
 #include "driver/cli/DriverOptions.h"
 #include "driver/cli/DriverReport.h"
-#include "driver/io/FileRange.h"
 #include "driver/cli/JsonLine.h"
-#include "driver/output/OutputFile.h"
-#include "driver/session/PipelineFeeder.h"
 #include "driver/cli/Progress.h"
+#include "driver/io/FileRange.h"
+#include "driver/output/OutputFile.h"
 #include "driver/output/WindowWriter.h"
+#include "driver/session/PipelineFeeder.h"
+#include "handler/DUVBufferHandlerDirectIOImpl.h"
 
 class PluginLoader;
 class SparseInput;
@@ -99,7 +99,8 @@ class RestoreSession {
   RestoreSession(const RestoreSession&) = delete;
   RestoreSession& operator=(const RestoreSession&) = delete;
 
-  // Creates the output with `size` bytes of holes.
+  // Creates the output with `size` bytes of holes. From here on SIGINT,
+  // SIGTERM and SIGHUP remove it and end the run (InterruptGuard).
   int createOutput(uint64_t size);
   OutputFile& output() { return output_; }
   // The context the handler will see; fields a command adds (bitmap,
@@ -126,8 +127,8 @@ class RestoreSession {
   // Destroys the handler (and the feeder), as a host does after the last
   // item; feeder() is gone after it.
   void closeHandler();
-  // Waits for the window writer, clears the bar and commits the output (see
-  // OutputFile::commit).
+  // Waits for the window writer, clears the bar and puts the output in
+  // place, forced to disk unless --no-sync (see DurableCommit).
   int commit(uint64_t finalSize);
 
   const PipelineFeeder& feeder() const { return *feeder_; }
