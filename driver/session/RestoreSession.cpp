@@ -236,7 +236,14 @@ int RestoreSession::feedData(const Item& item, const FileRange& range, uint64_t 
     const uint64_t from = range.sourceOf(pos);
     bool mapped =
         n >= kMinMappedBytes && n % kPageMultiple == 0 && feeder_->mapPayload(input.fd(), from, n);
-    if (!mapped && !input.readAt(feeder_->writablePayload(), n, from)) return fail(input.error());
+    if (!mapped) {
+      char* payload = feeder_->writablePayload();
+      if (payload == nullptr) {
+        return fail(input.path() + ": cannot make the pipeline buffer writable again (mmap): " +
+                    strerror(feeder_->remapError()));
+      }
+      if (!input.readAt(payload, n, from)) return fail(input.error());
+    }
     bool last = pos + n == eofAt;
     CNyError result = last ? feeder_->eof(static_cast<unsigned int>(n))
                            : feeder_->data(static_cast<unsigned int>(n));
