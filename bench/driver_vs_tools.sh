@@ -7,7 +7,13 @@
 #          sparse layers, against qemu-img convert -O raw of the same chain as
 #          qcow2, with both programs' peak resident size;
 #   stream the $DATA of a 1 GiB backup stream against cp of the stream file;
-# and the peak resident size of merge on a 4-layer 4 GiB chain.
+#   sync   the file restore as it runs by default, forcing OUT and its folder
+#          to disk before it exits, against the same restore with --no-sync:
+#          what durability costs (no target; the ratio is the share of the
+#          speed that remains);
+# and the peak resident size of merge on a 4-layer 4 GiB chain. Against cp
+# and qemu-img, which do not force their output to disk, kelp-restore runs
+# with --no-sync, so both sides leave the write-back to the kernel.
 #
 # Every input is read once before timing and every contender runs once
 # untimed (its output checked against the baseline's), so both sides start
@@ -44,7 +50,7 @@ readonly CHAIN_MIB=512 BIG_CHAIN_MIB=4096 LAYERS=4
 readonly STREAM_MIB=1024
 readonly MERGE_ROUNDS_FACTOR=3
 # Lowest acceptable ratios and the largest acceptable peak resident size.
-readonly FILE_TARGET=1.0 MERGE_TARGET=1.0 STREAM_TARGET=0.9
+readonly FILE_TARGET=1.0 MERGE_TARGET=1.0 STREAM_TARGET=0.9 SYNC_TARGET=0.0
 readonly RSS_LIMIT_KIB=$((128 * 1024))
 
 now() { date +%s.%N; }
@@ -183,11 +189,14 @@ newest_first() {
 file_bytes=$(stat -c %s "$work/input.img")
 cat "$work/input.img" >/dev/null
 compare_pair driver_file_memory "cp --sparse=always" "$FILE_TARGET" "$file_bytes" \
-  "$restore" --quiet file "$work/input.img" -o "$work/out.kelp" -- \
+  "$restore" --quiet --no-sync file "$work/input.img" -o "$work/out.kelp" -- \
   cp --sparse=always "$work/input.img" "$work/out.base"
 compare_pair driver_file_callback "cp --sparse=always" "$FILE_TARGET" "$file_bytes" \
-  "$restore" --quiet file "$work/input.img" -o "$work/out.kelp" --callback -- \
+  "$restore" --quiet --no-sync file "$work/input.img" -o "$work/out.kelp" --callback -- \
   cp --sparse=always "$work/input.img" "$work/out.base"
+compare_pair driver_file_sync "kelp-restore --no-sync" "$SYNC_TARGET" "$file_bytes" \
+  "$restore" --quiet file "$work/input.img" -o "$work/out.kelp" -- \
+  "$restore" --quiet --no-sync file "$work/input.img" -o "$work/out.base"
 rm -f "$work/input.img"
 
 # ---- stream ----
@@ -221,7 +230,7 @@ rm -f "$work/stream.out" "$work/stream.data"
 # The outputs differ by the record header, so the pair's own check is off.
 same_output=0
 compare_pair driver_stream "cp of the stream" "$STREAM_TARGET" "$stream_bytes" \
-  "$restore" --quiet stream "$work/stream.bin" -o "$work/out.kelp" -- \
+  "$restore" --quiet --no-sync stream "$work/stream.bin" -o "$work/out.kelp" -- \
   cp "$work/stream.bin" "$work/out.base"
 same_output=1
 rm -f "$work/stream.bin"
@@ -238,7 +247,7 @@ for kind in dense sparse; do
   cat "$work/$kind"-* >/dev/null
   # shellcheck disable=SC2046
   compare_pair "driver_merge_$kind" "qemu-img convert -O raw" "$MERGE_TARGET" "$chain_bytes" \
-    "$restore" --quiet merge $(newest_first "$kind") -o "$work/out.kelp" -- \
+    "$restore" --quiet --no-sync merge $(newest_first "$kind") -o "$work/out.kelp" -- \
     qemu-img convert -O raw "$work/$kind-$((LAYERS - 1)).qcow2" "$work/out.base"
   rm -f "$work/$kind"-*
 done
