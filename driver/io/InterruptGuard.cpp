@@ -24,7 +24,9 @@ constexpr Handled kHandled[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHU
 
 std::mutex g_lock;
 bool g_installed = false;
-InterruptGuard::Reporter g_reporter;
+// Never destroyed: a signal that comes while the process exits (after main
+// returned, as static objects are destroyed) still finds it.
+InterruptGuard::Reporter* g_reporter = nullptr;
 
 sigset_t handledSignals() {
   sigset_t set;
@@ -50,7 +52,7 @@ void waitForSignals() {
   InterruptGuard::Reporter reporter;
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    reporter = g_reporter;
+    if (g_reporter != nullptr) reporter = *g_reporter;
   }
   if (reporter) reporter(number, nameOf(number), found == PendingOutput::State::kPublished);
   _exit(InterruptGuard::exitStatusFor(number));
@@ -62,7 +64,11 @@ int InterruptGuard::exitStatusFor(int signalNumber) { return kSignalExitBase + s
 
 bool InterruptGuard::install(Reporter reporter, int* error) {
   std::lock_guard<std::mutex> hold(g_lock);
-  g_reporter = std::move(reporter);
+  if (g_reporter == nullptr) {
+    g_reporter = new Reporter(std::move(reporter));
+  } else {
+    *g_reporter = std::move(reporter);
+  }
   if (g_installed) return true;
   const sigset_t set = handledSignals();
   sigset_t old;
