@@ -1028,18 +1028,25 @@ case_durability() {
 
 # kill_inputs: inputs for which a restore takes a good part of a second, and
 # the outputs they restore to: a 256 MiB sparse file with 96 MiB of data, a
-# 64 MiB stream of one $DATA record, and a chain of two 256 MiB extents.
+# 64 MiB stream of one $DATA record, and a chain of two 256 MiB extents; in a
+# sanitized build, which restores several times slower, an eighth of that
+# (thread) or half (address), so the case still takes about a minute.
 kill_inputs() {
   mkdir -p "$work/in" "$work/out"
-  local in=$work/in
-  write_runs "$in/file.img" $((256 * 1024)) 0:32768 $((96 * 1024)):32768 $((200 * 1024)):32768
+  local in=$work/in kib=$((256 * 1024))
+  case ${KELP_SANITIZE:-} in
+    *thread*) kib=$((kib / 8)) ;;
+    ?*) kib=$((kib / 2)) ;;
+  esac
+  local run=$((kib / 8))
+  write_runs "$in/file.img" $kib 0:$run $((kib * 3 / 8)):$run $((kib * 6 / 8)):$run
   {
-    head_of 1 0 $((64 << 20)) 0
-    head -c $((64 << 20)) /dev/urandom
+    head_of 1 0 $((kib / 4 * 1024)) 0
+    head -c $((kib / 4 * 1024)) /dev/urandom
   } >"$in/stream.bws"
-  tail -c $((64 << 20)) "$in/stream.bws" >"$in/stream.expected"
-  write_runs "$in/newest.img" $((256 * 1024)) 0:16384 $((128 * 1024)):16384
-  write_runs "$in/older.img" $((256 * 1024)) 0:$((256 * 1024))
+  tail -c $((kib / 4 * 1024)) "$in/stream.bws" >"$in/stream.expected"
+  write_runs "$in/newest.img" $kib 0:$((kib / 16)) $((kib / 2)):$((kib / 16))
+  write_runs "$in/older.img" $kib 0:$kib
   "$restore" --quiet merge "$in/newest.img" "$in/older.img" -o "$in/merge.expected" ||
     fail "the merge to kill does not restore"
 }
@@ -1060,6 +1067,9 @@ kill_args() {
 # nothing may be left beside OUT. Prints how the runs ended.
 kill_runs() {
   local signal=$1 runs=$2 number
+  # Under ThreadSanitizer a run costs a second or more, most of it starting
+  # and ending the process: a third of the runs.
+  [[ ${KELP_SANITIZE:-} != *thread* ]] || runs=$(((runs + 2) / 3))
   number=$(kill -l "$signal")
   kill_inputs
   local out=$work/out/result command
