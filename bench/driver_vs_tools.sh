@@ -11,7 +11,13 @@
 #          qcow2, with both programs' peak resident size;
 #   stream the $DATA of a 1 GiB backup stream against cp of the stream file;
 #          and a stream holding the 1 TiB sparse file above as sparse blocks;
-# and the peak resident size of merge on a 4-layer 4 GiB chain.
+#   sync   the file restore as it runs by default, forcing OUT and its folder
+#          to disk before it exits, against the same restore with --no-sync:
+#          what durability costs (no target; the ratio is the share of the
+#          speed that remains);
+# and the peak resident size of merge on a 4-layer 4 GiB chain. Against cp
+# and qemu-img, which do not force their output to disk, kelp-restore runs
+# with --no-sync, so both sides leave the write-back to the kernel.
 #
 # Every input is read once before timing and every contender runs once
 # untimed (its output checked against the baseline's), so both sides start
@@ -52,7 +58,7 @@ readonly TIB_MIB=$((1024 * 1024)) TIB_FILE_RUNS=8 TIB_FILE_RUN_KIB=1024
 readonly TIB_LAYER_RUNS=8 TIB_LAYER_RUN_KIB=512
 readonly MERGE_ROUNDS_FACTOR=3
 # Lowest acceptable ratios and the largest acceptable peak resident size.
-readonly FILE_TARGET=1.0 MERGE_TARGET=1.0 STREAM_TARGET=0.9
+readonly FILE_TARGET=1.0 MERGE_TARGET=1.0 STREAM_TARGET=0.9 SYNC_TARGET=0.0
 readonly TIB_FILE_TARGET=0.5 TIB_STREAM_TARGET=0.5 TIB_MERGE_TARGET=1.0
 readonly RSS_LIMIT_KIB=$((128 * 1024))
 
@@ -255,11 +261,14 @@ run_writes 7 "$FILE_MIB" "$FILE_DATA_PERCENT" $((0x5a)) | write_raw "$work/input
 file_bytes=$(stat -c %s "$work/input.img")
 cat "$work/input.img" >/dev/null
 compare_pair driver_file_memory "cp --sparse=always" "$FILE_TARGET" "$file_bytes" \
-  "$restore" --quiet file "$work/input.img" -o "$work/out.kelp" -- \
+  "$restore" --quiet --no-sync file "$work/input.img" -o "$work/out.kelp" -- \
   cp --sparse=always "$work/input.img" "$work/out.base"
 compare_pair driver_file_callback "cp --sparse=always" "$FILE_TARGET" "$file_bytes" \
-  "$restore" --quiet file "$work/input.img" -o "$work/out.kelp" --callback -- \
+  "$restore" --quiet --no-sync file "$work/input.img" -o "$work/out.kelp" --callback -- \
   cp --sparse=always "$work/input.img" "$work/out.base"
+compare_pair driver_file_sync "kelp-restore --no-sync" "$SYNC_TARGET" "$file_bytes" \
+  "$restore" --quiet file "$work/input.img" -o "$work/out.kelp" -- \
+  "$restore" --quiet --no-sync file "$work/input.img" -o "$work/out.base"
 rm -f "$work/input.img"
 
 # 1 TiB with 8 MiB of data: kelp-restore's cost should follow the data, as
@@ -270,7 +279,7 @@ write_raw "$work/tib.img" <"$work/tib.writes"
 mapfile -t check_ranges < <(ranges_of_writes <"$work/tib.writes")
 tib_bytes=$(stat -c %s "$work/tib.img")
 for delivery in memory callback; do
-  flags=(--quiet)
+  flags=(--quiet --no-sync)
   [[ $delivery == memory ]] || flags+=(--callback)
   compare_pair "driver_file_1TiB_$delivery" "cp --sparse=always" "$TIB_FILE_TARGET" "$tib_bytes" \
     "$restore" "${flags[@]}" file "$work/tib.img" -o "$work/out.kelp" -- \
@@ -308,7 +317,7 @@ rm -f "$work/stream.out" "$work/stream.data"
 # The outputs differ by the record header, so the pair's own check is off.
 same_output=0
 compare_pair driver_stream "cp of the stream" "$STREAM_TARGET" "$stream_bytes" \
-  "$restore" --quiet stream "$work/stream.bin" -o "$work/out.kelp" -- \
+  "$restore" --quiet --no-sync stream "$work/stream.bin" -o "$work/out.kelp" -- \
   cp "$work/stream.bin" "$work/out.base"
 same_output=1
 rm -f "$work/stream.bin"
@@ -345,7 +354,7 @@ same_ranges "$work/tib.out" "$work/tib.img" || {
 rm -f "$work/tib.out"
 same_output=0
 compare_pair driver_stream_1TiB "cp of the stream" "$TIB_STREAM_TARGET" "$tib_bytes" \
-  "$restore" --quiet stream "$work/tib.bws" -o "$work/out.kelp" -- \
+  "$restore" --quiet --no-sync stream "$work/tib.bws" -o "$work/out.kelp" -- \
   cp "$work/tib.bws" "$work/out.base"
 same_output=1
 check_ranges=()
@@ -363,7 +372,7 @@ for kind in dense sparse; do
   cat "$work/$kind"-* >/dev/null
   # shellcheck disable=SC2046
   compare_pair "driver_merge_$kind" "qemu-img convert -O raw" "$MERGE_TARGET" "$chain_bytes" \
-    "$restore" --quiet merge $(newest_first "$kind") -o "$work/out.kelp" -- \
+    "$restore" --quiet --no-sync merge $(newest_first "$kind") -o "$work/out.kelp" -- \
     qemu-img convert -O raw "$work/$kind-$((LAYERS - 1)).qcow2" "$work/out.base"
   rm -f "$work/$kind"-*
 done
@@ -374,7 +383,7 @@ for ((layer = 0; layer < LAYERS; ++layer)); do chain_writes tib $layer "$TIB_MIB
 mapfile -t check_ranges <"$work/tib.ranges"
 # shellcheck disable=SC2046
 compare_pair driver_merge_1TiB "qemu-img convert -O raw" "$TIB_MERGE_TARGET" "$tib_bytes" \
-  "$restore" --quiet merge $(newest_first tib) -o "$work/out.kelp" -- \
+  "$restore" --quiet --no-sync merge $(newest_first tib) -o "$work/out.kelp" -- \
   qemu-img convert -O raw "$work/tib-$((LAYERS - 1)).qcow2" "$work/out.base"
 check_ranges=()
 rm -f "$work/tib"-* "$work/tib.ranges"

@@ -86,6 +86,15 @@ constexpr DeliverySite kDataSite{kDataFunction, kDataNullBufferLine, kDataNullBu
 constexpr DeliverySite kEofSite{kEofFunction, kEofNullBufferLine, kEofNullBufferErrorLine,
                                 kEofNullCallbackLine, kEofNullCallbackErrorLine};
 
+// The failure of memory delivery without a destination: the message at
+// level -1, then code 22 at the site's lines. Hyper-V extent mode, which
+// always writes into the buffer, reports it the same way.
+CNyError nullBufferFailure(const DeliverySite& site) {
+  KELP_LOG(kLogError, site.function, site.nullBufferLine,
+           "ERROR: Destination buffer pointer is NULL.");
+  return failure(site.function, site.nullBufferErrorLine, kErrorInvalidArgument);
+}
+
 // The outcome of placing one chunk: `placed` is false when the handler's own
 // failure ended the operation before anything was placed.
 struct Placement {
@@ -105,11 +114,7 @@ struct FreeDeleter {
 Placement placeChunk(const DirectIOContext& context, unsigned long long& extentOffset,
                      const char* data, unsigned int n, const DeliverySite& site) {
   if (context.useCallback != kUseCallbackDelivery) {
-    if (context.buffer == nullptr && n > 0) {
-      KELP_LOG(kLogError, site.function, site.nullBufferLine,
-               "ERROR: Destination buffer pointer is NULL.");
-      return {false, failure(site.function, site.nullBufferErrorLine, kErrorInvalidArgument)};
-    }
+    if (context.buffer == nullptr && n > 0) return {false, nullBufferFailure(site)};
     if (n > 0) {
       char* target = context.buffer + extentOffset;
       if (data != nullptr) {
@@ -414,6 +419,8 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlHoleHyperVExtent(void* pipelineBuff
   const ULONGLONG holeLength = pipelineHoleLength(pipelineBuffer);
   KELP_LOG(kLogInfo, kHoleHyperVFunction, kHoleHyperVInfoLine, "INFO: Received a Hole of size [%d]",
            static_cast<int>(holeLength));
+  // Without a destination nothing is zero-filled or marked.
+  if (context->buffer == nullptr && holeLength > 0) return nullBufferFailure(kHoleSite);
 
   KelpBitMapInfo* const bitmap = context->bitmap;
   ULONGLONG sectorSize = 0;
@@ -440,6 +447,8 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlDataHyperVExtent(void* pipelineBuff
   KELP_LOG(kLogInfo, kDataHyperVFunction, kDataHyperVInfoLine, "received a call back from DUV");
   const char* source = pipelinePayload(pipelineBuffer);
   const bool fillHolesOnly = context->fillHolesOnly == kFillHolesOnlyPass;
+  // Without a destination nothing is copied, and no bit is tested or cleared.
+  if (context->buffer == nullptr && length > 0) return nullBufferFailure(kDataSite);
 
   KelpBitMapInfo* const bitmap = context->bitmap;
   ULONGLONG sectorSize = 0;
@@ -450,7 +459,8 @@ CNyError DUVBufferHandlerKelpImpl::OnBufferPlDataHyperVExtent(void* pipelineBuff
 
   char* const destination = context->buffer;
   if (!fillHolesOnly) {
-    memcpy(destination + extentOffset, source, length);
+    // (An empty buffer may come with no destination at all.)
+    if (length > 0) memcpy(destination + extentOffset, source, length);
     extentOffset += length;
     return result;
   }

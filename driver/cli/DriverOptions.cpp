@@ -64,6 +64,8 @@ const char* DriverOptions::usage() {
          "                    mount when OUT is on one), ntfs (there or fail), samba (in the\n"
          "                    attributes a Samba share reads; never chosen by auto),\n"
          "                    data (nowhere)\n"
+         "  --no-sync         do not force OUT's data and folder to disk before exit 0 (as cp\n"
+         "                    and qemu-img do not); faster, but a crash may lose the restore\n"
          "exit status: 0 success, 1 the restore (or listing) failed, 2 usage error\n";
 }
 
@@ -109,6 +111,8 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
       quiet = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--no-sync") {
+      sync = false;
     } else if (arg == "--version") {
       version = true;
     } else if (arg == "--list") {

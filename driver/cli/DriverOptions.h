@@ -6,7 +6,7 @@
 //   kelp-restore merge NEWEST [OLDER...] -o OUT [--sector-size 512|4096]
 //   kelp-restore --version [--plugin PATH]
 //   common: --buffer-size N, --callback, --plugin PATH, --log-level N, --quiet,
-//           --json
+//           --json, --no-sync
 //
 // A plain value type. parse() returns false with a message in `error` for
 // anything it cannot accept; it checks each command's own limits too (for
@@ -40,7 +40,9 @@ struct DriverOptions {
   std::string pluginPath;  // empty: the plug-in beside the program
   int logLevel = 0;
   bool quiet = false;
-  bool json = false;     // results as JSON lines on stdout
+  bool json = false;  // results as JSON lines on stdout
+  // Force OUT's data and its folder to disk before exit 0 (off: --no-sync).
+  bool sync = true;
   bool version = false;  // print the versions and stop; no command
   int32_t dataType = kDefaultStreamDataType;
   uint64_t sectorSize = kDefaultSectorSize;

@@ -19,6 +19,19 @@ JsonLine DriverReport::errorRecord(const std::string& message) {
       .addSigned("exit_status", kExitFailure);
 }
 
+void DriverReport::interrupted(const std::string& line, int exitStatus, bool json) {
+  fprintf(stderr, "%s: %s\n", kProgramName, line.c_str());
+  fflush(stderr);
+  if (json) {
+    JsonLine()
+        .addString("kind", "error")
+        .addString("message", line)
+        .addSigned("exit_status", exitStatus)
+        .print(stdout);
+    fflush(stdout);
+  }
+}
+
 int DriverReport::fail(const std::string& line) const {
   fprintf(stderr, "%s: %s\n", kProgramName, line.c_str());
   if (options_.json) errorRecord(line).print(stdout);

@@ -27,6 +27,11 @@ class DriverReport {
   // The summary line and, with --json, `result` with the shared fields.
   void result(const std::string& line, JsonLine fields, uint64_t placed, double seconds) const;
 
+  // An interrupted run: "kelp-restore: LINE" on stderr and, with `json`, an
+  // error record with `exitStatus` on stdout. Needs no DriverReport, so a
+  // thread that outlives the report can say it.
+  static void interrupted(const std::string& line, int exitStatus, bool json);
+
   // The JSON line of a failure: {"kind":"error","message":...,"exit_status":1}.
   static JsonLine errorRecord(const std::string& message);
 

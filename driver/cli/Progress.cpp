@@ -45,9 +45,13 @@ void Progress::update(uint64_t done) {
 
 void Progress::clear() {
   if (!drawn_) return;
+  eraseLine();
+  drawn_ = false;
+}
+
+void Progress::eraseLine() {
   fprintf(stderr, "\r\033[K");
   fflush(stderr);
-  drawn_ = false;
 }
 
 std::string Progress::summary(uint64_t placed, const std::string& detail) const {

@@ -23,6 +23,9 @@ class Progress {
   void update(uint64_t done);
   // Removes the bar, if one is shown.
   void clear();
+  // Erases the bar's line on stderr, whoever drew it: for a message from
+  // another thread just before the process ends.
+  static void eraseLine();
 
   double elapsedSeconds() const;
   // "N bytes placed (DETAIL), S s, R MiB/s", the rate of N over the time

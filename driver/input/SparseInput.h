@@ -22,7 +22,8 @@ class SparseInput {
   SparseInput(const SparseInput&) = delete;
   SparseInput& operator=(const SparseInput&) = delete;
 
-  // Refuses anything but a regular file: a directory, a device, a pipe.
+  // Refuses anything but a regular file (a directory, a FIFO, a socket, a
+  // device) at once, naming its kind, without waiting for a FIFO's writer.
   bool open(const std::string& path);
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
@@ -40,6 +41,9 @@ class SparseInput {
 
  private:
   bool fail(const std::string& what, int error);
+  bool refuse(unsigned int mode);
+  // "a FIFO", "a socket", ... for the file type bits of `mode`.
+  static const char* kindOf(unsigned int mode);
 
   int fd_ = -1;
   uint64_t size_ = 0;

@@ -4,10 +4,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "driver/io/PendingOutput.h"
+
 namespace {
 
 constexpr int kExitFailure = 1;
-// Paths are cut to this length in the handler's copies.
+// Paths are cut to this length in the handler's copy.
 constexpr size_t kMaxPath = 4096;
 
 struct Region {
@@ -18,18 +20,7 @@ struct Region {
 };
 
 Region g_input;
-char g_tempPath[kMaxPath];
-volatile sig_atomic_t g_hasTemp = 0;
 bool g_installed = false;
-
-void copyPath(char* to, const char* from) {
-  strncpy(to, from, kMaxPath - 1);
-  to[kMaxPath - 1] = '\0';
-}
-
-bool holds(const Region& region, const char* address) {
-  return region.active && address >= region.begin && address < region.begin + region.length;
-}
 
 void say(const char* text) {
   size_t length = strlen(text);
@@ -41,16 +32,19 @@ void say(const char* text) {
   }
 }
 
-void onBusError(int, siginfo_t* info, void*) {
-  const char* address = static_cast<const char*>(info->si_addr);
-  say("kelp-restore: ");
-  if (holds(g_input, address)) {
-    say(g_input.path);
-    say(": input became shorter while it was read\n");
-  } else {
-    say("bus error outside the mapped input\n");
+void onBusError(int number, siginfo_t* info, void*) {
+  if (!FaultGuard::isInputFault(info->si_code, info->si_addr)) {
+    // Not ours: the default action, once this handler returns. A fault
+    // would repeat at the same instruction anyway; a signal sent from
+    // outside would not, hence the raise (held until the handler returns).
+    signal(number, SIG_DFL);
+    raise(number);
+    return;
   }
-  if (g_hasTemp) unlink(g_tempPath);
+  say("kelp-restore: ");
+  say(g_input.path);
+  say(": input became shorter while it was read\n");
+  PendingOutput::removeInSignalHandler();
   _exit(kExitFailure);
 }
 
@@ -67,20 +61,21 @@ void FaultGuard::install() {
   g_installed = true;
 }
 
+bool FaultGuard::isInputFault(int signalCode, const void* address) {
+  // Codes of 0 and below (SI_USER, SI_QUEUE, SI_TKILL, ...) come from a
+  // process, whatever address it put in the record.
+  if (signalCode <= 0 || !g_input.active) return false;
+  const char* at = static_cast<const char*>(address);
+  return at >= g_input.begin && at < g_input.begin + g_input.length;
+}
+
 void FaultGuard::watchInput(const char* path, const void* begin, size_t length) {
   g_input.active = 0;
-  copyPath(g_input.path, path);
+  strncpy(g_input.path, path, kMaxPath - 1);
+  g_input.path[kMaxPath - 1] = '\0';
   g_input.begin = static_cast<const char*>(begin);
   g_input.length = length;
   g_input.active = 1;
 }
 
 void FaultGuard::forgetInput() { g_input.active = 0; }
-
-void FaultGuard::watchOutput(const char* tempPath) {
-  g_hasTemp = 0;
-  copyPath(g_tempPath, tempPath);
-  g_hasTemp = 1;
-}
-
-void FaultGuard::forgetOutput() { g_hasTemp = 0; }

@@ -1,4 +1,4 @@
-// Turns a bus error in mapped memory into one error line, the removal of the
+// Turns a bus error in mapped input into one error line, the removal of the
 // temporary output and exit status 1, instead of a crash.
 //
 // The driver maps input pages into pipeline buffers. Reading an input page
@@ -9,16 +9,20 @@
 // what nothing can check in advance, such as another process truncating an
 // input.
 //
-// The handler finds the region that holds the faulting address: the watched
-// input region reports "<input>: input became shorter while it was read",
-// anything else a bus error at an unknown address. It then unlinks the
-// temporary output and ends the process with _exit(1).
+// The handler acts only on a fault of the kernel's (not a SIGBUS sent with
+// kill, sigqueue or tgkill) whose address lies in the watched input region:
+// it says "<input>: input became shorter while it was read", removes the
+// temporary output (PendingOutput) and ends the process with _exit(1). Every
+// other SIGBUS is not ours to explain: the handler restores the default
+// action and raises the signal again, so the process ends by the signal (with
+// a core dump where those are enabled), as it would without the guard.
+// SIGSEGV is never handled.
 //
-// Process-wide state behind static functions: one input region and one
-// output at a time, as the driver uses them. It owns nothing: the regions and
-// paths belong to their callers, which stop watching before they release
-// them. The handler uses only async-signal-safe calls, and the state is
-// written by the one driver thread before any access that can fault there.
+// Process-wide state behind static functions: one input region at a time, as
+// the driver uses it. It owns nothing: the region and its path belong to the
+// caller, which stops watching before it releases them. The handler uses only
+// async-signal-safe calls, and the state is written by the one driver thread
+// before any access that can fault there.
 #ifndef KELP_DRIVER_IO_FAULTGUARD_H_
 #define KELP_DRIVER_IO_FAULTGUARD_H_
 
@@ -33,9 +37,9 @@ class FaultGuard {
   static void watchInput(const char* path, const void* begin, size_t length);
   static void forgetInput();
 
-  // The temporary output, removed on a fault.
-  static void watchOutput(const char* tempPath);
-  static void forgetOutput();
+  // Whether a SIGBUS with this si_code at this address is the watched
+  // input's: raised by the kernel (si_code above 0) inside the region.
+  static bool isInputFault(int signalCode, const void* address);
 
   FaultGuard() = delete;
 };

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "driver/io/FaultGuard.h"
 #include "driver/io/FileIo.h"
+#include "driver/io/PendingOutput.h"
 #include "driver/output/WindowWriter.h"
 #include "host/FXErrorUtil.h"
 
@@ -28,9 +28,12 @@ constexpr FXCodeLocation kWriteFailure = {
 }  // namespace
 
 OutputFile::~OutputFile() {
-  if (!tempPath_.empty()) FaultGuard::forgetOutput();
   if (fd_ >= 0) close(fd_);
-  if (!committed_ && !tempPath_.empty()) unlink(tempPath_.c_str());
+  if (!published_ && !tempPath_.empty()) {
+    // Removed first: an interruption in between only unlinks it again.
+    unlink(tempPath_.c_str());
+    PendingOutput::forget();
+  }
 }
 
 bool OutputFile::fail(const std::string& what, int error) {
@@ -50,7 +53,7 @@ bool OutputFile::create(const std::string& path, uint64_t size) {
   fd_ = mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) return fail("cannot create a temporary file beside the output", errno);
   tempPath_ = name.data();
-  FaultGuard::watchOutput(tempPath_.c_str());
+  PendingOutput::watch(tempPath_.c_str());
   mode_t mask = umask(0);
   umask(mask);
   if (fchmod(fd_, kDefaultFileMode & ~mask) != 0) return fail("cannot set file mode", errno);
@@ -119,22 +122,26 @@ bool OutputFile::flushStaged() {
   return fail("write error", writeError_);
 }
 
-bool OutputFile::commit(uint64_t finalSize) {
+bool OutputFile::flush(uint64_t finalSize, bool sync) {
   if (ftruncate(fd_, static_cast<off_t>(finalSize)) != 0)
     return fail("cannot size the output", errno);
-  if (close(fd_) != 0) {
-    fd_ = -1;
-    return fail("cannot close the output", errno);
-  }
+  if (sync && fsync(fd_) != 0) return fail("cannot flush the output to disk (fsync)", errno);
+  const int closed = close(fd_);
   fd_ = -1;
+  if (closed != 0) return fail("cannot close the output", errno);
+  // The records beside the data go on once the data is sized and closed: a
+  // reparse point set on the name makes later opens of it fail.
   if (beforeRename_ && !beforeRename_(tempPath_, &error_)) return false;
-  if (tempPath_.empty()) {  // opened in place
-    committed_ = true;
+  return true;
+}
+
+bool OutputFile::publish() {
+  if (tempPath_.empty()) {  // opened in place: nothing to rename
+    published_ = true;
     return true;
   }
-  if (rename(tempPath_.c_str(), path_.c_str()) != 0)
-    return fail("cannot rename the output into place", errno);
-  committed_ = true;
-  FaultGuard::forgetOutput();
+  if (int error = PendingOutput::publish(tempPath_.c_str(), path_.c_str()))
+    return fail("cannot rename the output into place", error);
+  published_ = true;
   return true;
 }

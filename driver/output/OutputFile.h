@@ -10,11 +10,17 @@
 // bytes at a time, so the writes happen on the writer's thread (or, without
 // one, writes each chunk with pwrite at once).
 //
+// Finishing goes in two steps, so that several outputs can be finished
+// together (see DurableCommit): flush() gives the file its final size,
+// optionally forces its data to disk and closes it; publish() renames it
+// over the final path. The temporary file is watched by PendingOutput until
+// the rename, so a fatal signal or an interruption removes it.
+//
 // Owns the descriptor and the temporary file; the destructor removes the
-// temporary file unless commit() succeeded. Errors: operations return false
+// temporary file unless publish() succeeded. Errors: operations return false
 // with a message in error(); deliver() returns a CNyError with the errno
 // value as its code. One thread at a time, but for writes through fd() that
-// end before commit().
+// end before flush().
 #ifndef KELP_DRIVER_OUTPUT_OUTPUTFILE_H_
 #define KELP_DRIVER_OUTPUT_OUTPUTFILE_H_
 
@@ -42,17 +48,18 @@ class OutputFile {
 
   // Opens `path` itself, created or cut to `size` bytes of holes, with no
   // temporary file and no rename: for an alternate stream (TMP:NAME) of a
-  // file that is still temporary itself. commit() sizes and closes it.
+  // file that is still temporary itself. flush() sizes and closes it;
+  // publish() has nothing to rename.
   bool openInPlace(const std::string& path, uint64_t size);
 
-  // A step commit() runs once the file is sized and closed, before the
-  // rename, given the temporary path: it places what belongs beside the
-  // data. When it returns false, commit() fails with its message (empty
-  // when the step reported the failure itself) and the old output stays.
+  // A step flush() runs once the file is sized, flushed and closed, before
+  // the rename, given the temporary path: it places what belongs beside the
+  // data. When it returns false, flush() fails with its message (empty when
+  // the step reported the failure itself) and the old output stays.
   typedef std::function<bool(const std::string& tempPath, std::string* error)> BeforeRename;
   void runBeforeRename(BeforeRename step) { beforeRename_ = std::move(step); }
 
-  // The descriptor, for writes at offsets; it stays open until commit().
+  // The descriptor, for writes at offsets; it stays open until flush().
   int fd() const { return fd_; }
 
   // Callback delivery copies chunks into windows of `windows` (borrowed),
@@ -68,9 +75,14 @@ class OutputFile {
   // Bytes received through deliver(), zero chunks included.
   uint64_t delivered() const { return delivered_; }
 
-  // Cuts the file to `finalSize` and renames it to its final path. Zero
-  // blocks were never written, so the holes need no punching.
-  bool commit(uint64_t finalSize);
+  // Cuts the file to `finalSize`, forces its data to disk with fsync when
+  // `sync` is set, and closes it. Zero blocks were never written, so the
+  // holes need no punching. On failure the final path is untouched.
+  bool flush(uint64_t finalSize, bool sync);
+  // Renames the flushed file over its final path.
+  bool publish();
+  // The final path.
+  const std::string& path() const { return path_; }
 
   const std::string& error() const { return error_; }
 
@@ -86,7 +98,7 @@ class OutputFile {
   char* window_ = nullptr;     // the staging window being filled, if any
   uint64_t windowOffset_ = 0;  // the output offset of its first byte
   size_t windowFill_ = 0;
-  bool committed_ = false;
+  bool published_ = false;
   BeforeRename beforeRename_;
   std::string path_;
   std::string tempPath_;

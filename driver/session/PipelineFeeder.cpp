@@ -1,6 +1,7 @@
 #include "driver/session/PipelineFeeder.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,9 +32,15 @@ PipelineFeeder::~PipelineFeeder() { munmap(region_, regionBytes_); }
 
 char* PipelineFeeder::writablePayload() {
   if (mappedBytes_ > 0) {
-    // Back to private memory; the old pages stay the input's.
-    mmap(payload(), mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-         -1, 0);
+    // Back to private memory; the old pages stay the input's. Should that
+    // fail, the payload may still be the input's read-only pages or no
+    // memory at all: nothing may be written there.
+    void* at = mmap(payload(), mappedBytes_, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (at != payload()) {
+      remapError_ = at == MAP_FAILED ? errno : EFAULT;
+      return nullptr;
+    }
     mappedBytes_ = 0;
   }
   return payload();
@@ -45,8 +52,9 @@ bool PipelineFeeder::mapPayload(int fd, uint64_t offset, size_t length) {
   void* at = mmap(payload(), bytes, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd,
                   static_cast<off_t>(offset));
   if (at == MAP_FAILED) {
-    // MAP_FIXED may have dropped the old pages; make the payload usable again.
-    mappedBytes_ = bytes;
+    // MAP_FIXED may have dropped the old pages; make the payload usable
+    // again. Should that fail too, the caller's writablePayload() says so.
+    mappedBytes_ = std::max(mappedBytes_, bytes);
     writablePayload();
     return false;
   }

@@ -13,7 +13,9 @@
 //
 // The handler belongs to the caller. Every send returns the handler's result;
 // the feeder remembers the operation that failed for the caller's message.
-// Errors of mapPayload() are reported by its result. One thread at a time.
+// Errors of mapPayload() are reported by its result (the payload is then
+// read instead), those of writablePayload() by a null result and
+// remapError(). One thread at a time.
 #ifndef KELP_DRIVER_SESSION_PIPELINEFEEDER_H_
 #define KELP_DRIVER_SESSION_PIPELINEFEEDER_H_
 
@@ -39,8 +41,12 @@ class PipelineFeeder {
   PipelineFeeder(const PipelineFeeder&) = delete;
   PipelineFeeder& operator=(const PipelineFeeder&) = delete;
 
-  // The payload, writable; undoes a mapPayload().
+  // The payload, writable; undoes a mapPayload(). Null when the input's
+  // pages cannot be replaced by writable memory (remapError() says why); the
+  // payload must then not be used again.
   char* writablePayload();
+  // The errno value of the failed remap behind a null writablePayload().
+  int remapError() const { return remapError_; }
   // Maps `length` bytes of `fd` at `offset` as the payload. False when the
   // run does not start on a page boundary or the mapping fails; the payload
   // is then writable memory as before.
@@ -78,6 +84,7 @@ class PipelineFeeder {
   char* region_ = nullptr;
   size_t regionBytes_ = 0;
   size_t mappedBytes_ = 0;  // payload bytes now mapped from an input file
+  int remapError_ = 0;
   char holeBuffer_[kPipelineHeaderSize + sizeof(uint32_t)];
   Operation failedOperation_ = Operation::kNone;
   uint64_t dataBytes_ = 0;

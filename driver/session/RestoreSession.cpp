@@ -7,8 +7,11 @@
 #include <algorithm>
 
 #include "common/BackupStreamFormat.h"
+#include "driver/cli/Progress.h"
 #include "driver/input/SparseInput.h"
 #include "driver/io/FaultGuard.h"
+#include "driver/io/InterruptGuard.h"
+#include "driver/output/DurableCommit.h"
 #include "driver/session/PluginLoader.h"
 
 namespace {
@@ -87,6 +90,23 @@ void RestoreSession::report(const std::string& line, JsonLine fields, uint64_t p
 }
 
 int RestoreSession::createOutput(uint64_t size) {
+  // Before the temporary file exists and before any thread starts. The
+  // reporter keeps copies: it may run while the session is being destroyed.
+  const std::string output = options_.output;
+  const bool json = options_.json;
+  const bool bar = !options_.quiet && isatty(STDERR_FILENO);
+  int error = 0;
+  const bool guarded = InterruptGuard::install(
+      [output, json, bar](int number, const char* name, bool published) {
+        if (bar) Progress::eraseLine();
+        DriverReport::interrupted(
+            std::string("interrupted by ") + name + "; " + output +
+                (published ? " was already complete and in place" : " left as it was"),
+            InterruptGuard::exitStatusFor(number), json);
+      },
+      &error);
+  if (!guarded)
+    return fail(std::string("cannot take over SIGINT, SIGTERM and SIGHUP: ") + strerror(error));
   if (!output_.create(options_.output, size)) return fail(output_.error());
   return 0;
 }
@@ -300,7 +320,14 @@ int RestoreSession::feedData(const Item& item, const FileRange& range, uint64_t 
     const uint64_t from = range.sourceOf(pos);
     bool mapped =
         n >= kMinMappedBytes && n % kPageMultiple == 0 && feeder_->mapPayload(input.fd(), from, n);
-    if (!mapped && !input.readAt(feeder_->writablePayload(), n, from)) return fail(input.error());
+    if (!mapped) {
+      char* payload = feeder_->writablePayload();
+      if (payload == nullptr) {
+        return fail(input.path() + ": cannot make the pipeline buffer writable again (mmap): " +
+                    strerror(feeder_->remapError()));
+      }
+      if (!input.readAt(payload, n, from)) return fail(input.error());
+    }
     bool last = pos + n == eofAt;
     CNyError result = last ? feeder_->eof(static_cast<unsigned int>(n))
                            : feeder_->data(static_cast<unsigned int>(n));
@@ -364,9 +391,11 @@ int RestoreSession::commit(uint64_t finalSize) {
   if (delivery_ == Delivery::kCallback && !output_.flushStaged()) return fail(output_.error());
   if (windows_ && !windows_->finish()) return writeFailure(windows_->error());
   progress_->clear();
-  if (!output_.commit(finalSize)) {
+  DurableCommit finish(options_.sync);
+  finish.add(output_, finalSize);
+  if (!finish.run()) {
     // A step before the rename that failed has reported its failure itself.
-    return output_.error().empty() ? DriverReport::kExitFailure : fail(output_.error());
+    return finish.error().empty() ? DriverReport::kExitFailure : fail(finish.error());
   }
   return 0;
 }

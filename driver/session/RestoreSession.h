@@ -131,7 +131,8 @@ class RestoreSession {
   // sets KELP_RESTORE_NO_SKIP=1. Read once, here, for every command.
   static bool skipsHoleWindows();
 
-  // Creates the output with `size` bytes of holes.
+  // Creates the output with `size` bytes of holes. From here on SIGINT,
+  // SIGTERM and SIGHUP remove it and end the run (InterruptGuard).
   int createOutput(uint64_t size);
   // Writes into `path` itself instead (see OutputFile::openInPlace).
   int createOutputInPlace(const std::string& path, uint64_t size);
@@ -168,8 +169,8 @@ class RestoreSession {
   // Destroys the handler (and the feeder), as a host does after the last
   // item; feeder() is gone after it.
   void closeHandler();
-  // Waits for the window writer, clears the bar and commits the output (see
-  // OutputFile::commit).
+  // Waits for the window writer, clears the bar and puts the output in
+  // place, forced to disk unless --no-sync (see DurableCommit).
   int commit(uint64_t finalSize);
 
   const PipelineFeeder& feeder() const { return *feeder_; }

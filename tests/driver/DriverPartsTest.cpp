@@ -5,6 +5,7 @@
 // sector bitmap's size, the command line, and how a bus error in mapped
 // memory ends the run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 #include "driver/input/BackupStreamReader.h"
 #include "driver/io/FaultGuard.h"
 #include "driver/io/FileRange.h"
+#include "driver/io/PendingOutput.h"
 #include "driver/session/HostBitMap.h"
 #include "driver/session/PluginLoader.h"
 #include "tests/support/BackupStreamBuilder.h"
@@ -591,32 +593,87 @@ class VanishedPages {
   char* pages_;
 };
 
-TEST(FaultGuardDeathTest, NamesTheInputOrTheOutputAndRemovesTheTemporaryFile) {
-  enum class Watch { kInput, kNeither };
+// Only a fault of the kernel's inside the watched input is explained and
+// cleaned up; a fault elsewhere and a SIGBUS sent by a process, even one that
+// names an address inside the input, end the process by the signal and leave
+// the temporary file (as any crash does).
+TEST(FaultGuardDeathTest, ExplainsOnlyFaultsInTheWatchedInput) {
+  enum class Raise { kTouchWatched, kTouchUnwatched, kKill, kQueueWithInputAddress };
   struct Case {
-    Watch watch;
-    const char* message;
+    const char* name;
+    Raise raise;
+    bool explained;
   };
   const Case cases[] = {
-      {Watch::kInput, "kelp-restore: in\\.img: input became shorter while it was read\n$"},
-      {Watch::kNeither, "kelp-restore: bus error outside the mapped input\n$"},
+      {"fault in the watched input", Raise::kTouchWatched, true},
+      {"fault outside any watched input", Raise::kTouchUnwatched, false},
+      {"kill -BUS", Raise::kKill, false},
+      {"sigqueue naming an input address", Raise::kQueueWithInputAddress, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     VanishedPages mapped;
     std::string temp = mapped.path() + ".temp";
-    EXPECT_EXIT(
-        {
-          FaultGuard::install();
-          FILE* file = fopen(temp.c_str(), "w");
-          fclose(file);
-          FaultGuard::watchOutput(temp.c_str());
-          if (c.watch == Watch::kInput)
-            FaultGuard::watchInput("in.img", mapped.pages(), VanishedPages::kBytes);
+    auto run = [&] {
+      FaultGuard::install();
+      FILE* file = fopen(temp.c_str(), "w");
+      fclose(file);
+      PendingOutput::watch(temp.c_str());
+      if (c.raise != Raise::kTouchUnwatched)
+        FaultGuard::watchInput("in.img", mapped.pages(), VanishedPages::kBytes);
+      switch (c.raise) {
+        case Raise::kTouchWatched:
+        case Raise::kTouchUnwatched:
           mapped.pages()[VanishedPages::kBytes / 2] = 1;
-        },
-        testing::ExitedWithCode(1), c.message);
-    EXPECT_NE(access(temp.c_str(), F_OK), 0) << "the temporary file was left: " << c.message;
+          break;
+        case Raise::kKill:
+          kill(getpid(), SIGBUS);
+          break;
+        case Raise::kQueueWithInputAddress: {
+          union sigval value;
+          value.sival_ptr = mapped.pages();
+          sigqueue(getpid(), SIGBUS, value);
+          break;
+        }
+      }
+      _exit(0);  // not reached: the signal ends the process first
+    };
+    if (c.explained) {
+      EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                  "kelp-restore: in\\.img: input became shorter while it was read\n$");
+      EXPECT_NE(access(temp.c_str(), F_OK), 0) << "the temporary file was left";
+    } else {
+      EXPECT_EXIT(run(), testing::KilledBySignal(SIGBUS), "");
+      EXPECT_EQ(unlink(temp.c_str()), 0) << "a crash leaves the temporary file";
+    }
   }
+}
+
+TEST(FaultGuard, ClaimsOnlyKernelFaultsInsideTheWatchedRegion) {
+  // The watched region lies inside a larger block, so the bytes on both
+  // sides of it are addresses too.
+  static char block[128];
+  char* const region = block + 32;
+  constexpr size_t kRegionBytes = 64;
+  FaultGuard::forgetInput();
+  EXPECT_FALSE(FaultGuard::isInputFault(BUS_ADRERR, region));
+  FaultGuard::watchInput("in.img", region, kRegionBytes);
+  const struct {
+    int code;
+    const void* address;
+    bool claimed;
+  } cases[] = {
+      {BUS_ADRERR, region, true},      {BUS_ADRERR, region + kRegionBytes - 1, true},
+      {BUS_OBJERR, region + 10, true}, {BUS_ADRERR, region + kRegionBytes, false},
+      {BUS_ADRERR, region - 1, false}, {BUS_ADRERR, nullptr, false},
+      {SI_USER, region, false},        {SI_QUEUE, region, false},
+      {SI_TKILL, region, false},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    EXPECT_EQ(FaultGuard::isInputFault(cases[i].code, cases[i].address), cases[i].claimed)
+        << "case " << i;
+  FaultGuard::forgetInput();
+  EXPECT_FALSE(FaultGuard::isInputFault(BUS_ADRERR, region));
 }
 
 }  // namespace

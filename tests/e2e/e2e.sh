@@ -715,18 +715,39 @@ write_runs() {
   done
 }
 
-case_disk-full() {
-  # In a mount namespace of its own, the tmpfs goes away with the case even
-  # when the case is killed; where that is refused, it is mounted directly.
-  if [[ -z ${KELP_E2E_OWN_MOUNTS:-} ]] && unshare --mount --propagation private true 2>/dev/null; then
-    KELP_E2E_OWN_MOUNTS=1 exec unshare --mount --propagation private "$0" disk-full
+# own_mounts CASE: runs CASE again in a mount namespace of its own, so its
+# tmpfs goes away with the case even when the case is killed. A superuser
+# gets a plain mount namespace; anyone else a user namespace too, in which
+# they are root and may mount a tmpfs. Where both are refused the case goes
+# on in this namespace (a superuser can still mount directly) and
+# KELP_E2E_NO_NAMESPACE says why, for mount_tmpfs's message.
+own_mounts() {
+  [[ -z ${KELP_E2E_OWN_MOUNTS:-} ]] || return 0
+  local why
+  if why=$(unshare --mount --propagation private true 2>&1); then
+    KELP_E2E_OWN_MOUNTS=1 exec unshare --mount --propagation private "$0" "$1"
   fi
-  mkdir -p "$work/in" "$work/out"
-  if ! mount -t tmpfs -o size=1m kelp-e2e-full "$work/out" 2>"$work/mount-error"; then
-    echo "SKIPPED: cannot mount a 1 MiB tmpfs: $(head -n 1 "$work/mount-error")" >&2
+  if why+=" / "$(unshare --user --map-root-user --mount --propagation private true 2>&1); then
+    KELP_E2E_OWN_MOUNTS=1 exec unshare --user --map-root-user --mount --propagation private "$0" "$1"
+  fi
+  export KELP_E2E_NO_NAMESPACE="unshare refused a mount namespace and a user namespace: $why"
+}
+
+# mount_tmpfs DIR SIZE: a tmpfs of SIZE at DIR, unmounted when the case ends;
+# skips the case, saying why, where it cannot be mounted.
+mount_tmpfs() {
+  mkdir -p "$1"
+  if ! mount -t tmpfs -o "size=$2" kelp-e2e "$1" 2>"$work/mount-error"; then
+    echo "SKIPPED: cannot mount a $2 tmpfs: $(head -n 1 "$work/mount-error")${KELP_E2E_NO_NAMESPACE:+ ($KELP_E2E_NO_NAMESPACE)}" >&2
     exit $SKIP
   fi
-  trap 'umount "$work/out"' EXIT
+  trap "umount '$1'" EXIT
+}
+
+case_disk-full() {
+  own_mounts disk-full
+  mkdir -p "$work/in" "$work/out"
+  mount_tmpfs "$work/out" 1m
   local in=$work/in
 
   # Files: too much data at once; a disk that fills in the middle (the second
@@ -1012,6 +1033,199 @@ case_manual() {
     awk '/^EXIT STATUS/ { on = 1; next } /^[A-Z]/ { on = 0 } on' "$work/page" |
       grep -q "^       $status  " || fail "EXIT STATUS lacks $status"
   done
+}
+
+case_read-only() {
+  # An output folder on a read-only file system: one line, exit 1, OUT as it
+  # was, for every command.
+  own_mounts read-only
+  make_inputs
+  mount_tmpfs "$work/ro" 1m
+  echo "keep me" >"$work/ro/result"
+  # A read-only bind mount over it: a user namespace may not remount the
+  # tmpfs itself read-only, but may do this.
+  mount --bind -o ro "$work/ro" "$work/ro" || fail "cannot bind the tmpfs read-only"
+  trap "umount '$work/ro'; umount '$work/ro'" EXIT
+  local args
+  for args in "file $work/in/file-holes.img" "stream $samples/stream-document.bws" "merge $(chain)"; do
+    local status=0
+    # shellcheck disable=SC2086
+    "$restore" --quiet $args -o "$work/ro/result" 2>"$work/stderr" || status=$?
+    ((status == 1)) || fail "kelp-restore $args on a read-only folder exited $status"
+    [[ $(wc -l <"$work/stderr") == 1 ]] && grep -q 'cannot create a temporary file beside the output: Read-only file system$' "$work/stderr" ||
+      fail "kelp-restore $args on a read-only folder said '$(cat "$work/stderr")'"
+    [[ $(cat "$work/ro/result") == "keep me" ]] || fail "kelp-restore $args changed OUT"
+  done
+}
+
+case_input-kinds() {
+  # A FIFO, a socket, a device and a directory are refused at once by every
+  # command (a FIFO with no writer must not hang the open), one line, exit 1.
+  mkdir -p "$work/in" "$work/out"
+  mkfifo "$work/in/fifo"
+  truncate -s 64K "$work/in/small.img"
+  local kinds=(fifo:FIFO /dev/null:"character device") path kind command
+  # A socket where python3 can bind one.
+  if python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/in/socket" 2>/dev/null; then
+    kinds+=(socket:socket)
+  fi
+  for path in "${kinds[@]}"; do
+    kind=${path#*:}
+    path=${path%%:*}
+    [[ $path == /* ]] || path=$work/in/$path
+    for command in "file $path -o $work/out/result" "stream $path -o $work/out/result" \
+      "stream --list $path" "merge $path -o $work/out/result" \
+      "merge $work/in/small.img $path -o $work/out/result"; do
+      local status=0
+      # shellcheck disable=SC2086
+      timeout 10 "$restore" --quiet $command 2>"$work/stderr" || status=$?
+      ((status != 124)) || fail "kelp-restore $command hung"
+      ((status == 1)) || fail "kelp-restore $command exited $status"
+      [[ $(wc -l <"$work/stderr") == 1 ]] && grep -qF "$path: input is not a regular file (a $kind)" "$work/stderr" ||
+        fail "kelp-restore $command said '$(cat "$work/stderr")'"
+    done
+  done
+  expect_error "$work/in: input is a directory, not a file" stream --list "$work/in"
+  expect_error "$work/in: input is a directory, not a file" merge "$work/in" -o "$work/out/result"
+  [[ ! -e $work/out/result ]] || fail "a refused input left an output"
+}
+
+case_durability() {
+  # The temporary file is flushed before the rename and the folder after it;
+  # --no-sync makes neither call.
+  command -v strace >/dev/null || {
+    echo "SKIPPED: strace is not installed" >&2
+    exit $SKIP
+  }
+  make_inputs
+  local in=$work/in/file-holes.img out=$work/out/result
+  # LeakSanitizer cannot run under ptrace.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+  strace -f -y -qq -o "$work/trace" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
+    "$restore" --quiet file "$in" -o "$out" || fail "kelp-restore file under strace failed"
+  same "$in" "$out"
+  grep -E '^[0-9]+ +(fsync|fdatasync|rename)' "$work/trace" |
+    sed -E 's/^[0-9]+ +//; s/ += 0$//' >"$work/calls"
+  local dir
+  dir=$(cd "$work/out" && pwd -P)
+  printf '%s\n' "fsync(3<$dir/.result.kelp-X>)" "rename(\"$work/out/.result.kelp-X\", \"$out\")" \
+    "fsync(3<$dir>)" >"$work/expected-calls"
+  sed -E 's/kelp-[A-Za-z0-9]{6}/kelp-X/g; s/\(([0-9]+)</(3</' "$work/calls" >"$work/seen-calls"
+  diff "$work/expected-calls" "$work/seen-calls" >&2 || fail "flush, rename and folder flush are not in this order: $(cat "$work/calls")"
+  strace -f -qq -o "$work/trace" -e trace=fsync,fdatasync,sync_file_range,syncfs \
+    "$restore" --quiet --no-sync file "$in" -o "$out" || fail "kelp-restore --no-sync failed"
+  ! grep -Eq '^[0-9]+ +(fsync|fdatasync|sync_file_range|syncfs)\(' "$work/trace" ||
+    fail "--no-sync still syncs: $(cat "$work/trace")"
+  same "$in" "$out"
+}
+
+# ---- kills at random moments ----
+
+# kill_inputs: inputs for which a restore takes a good part of a second, and
+# the outputs they restore to: a 256 MiB sparse file with 96 MiB of data, a
+# 64 MiB stream of one $DATA record, and a chain of two 256 MiB extents; in a
+# sanitized build, which restores several times slower, an eighth of that
+# (thread) or half (address), so the case still takes about a minute.
+kill_inputs() {
+  mkdir -p "$work/in" "$work/out"
+  local in=$work/in kib=$((256 * 1024))
+  case ${KELP_SANITIZE:-} in
+    *thread*) kib=$((kib / 8)) ;;
+    ?*) kib=$((kib / 2)) ;;
+  esac
+  local run=$((kib / 8))
+  write_runs "$in/file.img" $kib 0:$run $((kib * 3 / 8)):$run $((kib * 6 / 8)):$run
+  {
+    head_of 1 0 $((kib / 4 * 1024)) 0
+    head -c $((kib / 4 * 1024)) /dev/urandom
+  } >"$in/stream.bws"
+  tail -c $((kib / 4 * 1024)) "$in/stream.bws" >"$in/stream.expected"
+  write_runs "$in/newest.img" $kib 0:$((kib / 16)) $((kib / 2)):$((kib / 16))
+  write_runs "$in/older.img" $kib 0:$kib
+  "$restore" --quiet merge "$in/newest.img" "$in/older.img" -o "$in/merge.expected" ||
+    fail "the merge to kill does not restore"
+}
+
+# kill_args COMMAND: the arguments of a restore to kill, and its expected OUT.
+kill_args() {
+  case $1 in
+    file) echo "file $work/in/file.img" "$work/in/file.img" ;;
+    stream) echo "stream $work/in/stream.bws" "$work/in/stream.expected" ;;
+    merge) echo "merge $work/in/newest.img $work/in/older.img" "$work/in/merge.expected" ;;
+  esac
+}
+
+# kill_runs SIGNAL RUNS: for each command, RUNS restores over an OUT that
+# holds "before", each sent SIGNAL after a random delay of up to 1.2 times
+# the command's own duration; OUT must be "before" or exactly the restore.
+# For a signal that can be caught, the exit status must be 128 + N and
+# nothing may be left beside OUT. Prints how the runs ended.
+kill_runs() {
+  local signal=$1 runs=$2 number
+  # Under ThreadSanitizer a run costs a second or more, most of it starting
+  # and ending the process: a third of the runs.
+  [[ ${KELP_SANITIZE:-} != *thread* ]] || runs=$(((runs + 2) / 3))
+  number=$(kill -l "$signal")
+  kill_inputs
+  local out=$work/out/result command
+  echo before >"$work/before"
+  for command in file stream merge; do
+    local spec args expected
+    spec=$(kill_args $command)
+    args=${spec% *}
+    expected=${spec##* }
+    local start end span
+    start=$(date +%s%N)
+    # shellcheck disable=SC2086
+    "$restore" --quiet $args -o "$out" || fail "kelp-restore $args failed"
+    end=$(date +%s%N)
+    span=$(((end - start) / 1000 * 12 / 10))  # microseconds
+    local run before=0 complete=0 finished=0 leftover=0
+    for ((run = 0; run < runs; ++run)); do
+      cp "$work/before" "$out"
+      local status=0 pid
+      # shellcheck disable=SC2086
+      "$restore" --quiet $args -o "$out" 2>"$work/stderr" &
+      pid=$!
+      sleep "$(awk -v us=$((RANDOM * 32768 + RANDOM)) -v span=$span 'BEGIN { printf "%.6f", (us % span) / 1e6 }')"
+      kill -s "$signal" $pid 2>/dev/null || true
+      # (No job message from the shell for a killed restore.)
+      wait $pid 2>/dev/null || status=$?
+      if cmp -s "$work/before" "$out"; then
+        ((++before))
+      else
+        cmp -s "$expected" "$out" || fail "$command, $signal after up to $span us: OUT is neither as it was nor complete (exit $status)"
+        ((++complete))
+      fi
+      if ((status == 0)); then
+        ((++finished))
+      elif [[ $signal != KILL ]]; then
+        ((status == 128 + number)) || fail "$command, $signal: exit status $status: $(cat "$work/stderr")"
+        if [[ -s $work/stderr ]]; then
+          [[ $(wc -l <"$work/stderr") == 1 ]] &&
+            grep -Eq "^kelp-restore: interrupted by SIG$signal; $out (left as it was|was already complete and in place)$" "$work/stderr" ||
+            fail "$command, $signal said '$(cat "$work/stderr")'"
+        fi
+      else
+        ((status == 128 + number)) || fail "$command, SIGKILL: exit status $status"
+      fi
+      if compgen -G "$work/out/.result.kelp-*" >/dev/null; then
+        [[ $signal == KILL ]] || fail "$command, $signal left $(ls -a "$work/out")"
+        ((++leftover))
+        rm -f "$work/out/.result.kelp-"*
+      fi
+    done
+    echo "$command, SIG$signal x $runs within ${span} us: OUT as before $before, complete $complete (finished first $finished), temporary file left $leftover" >&2
+  done
+}
+
+case_kill-9() { kill_runs KILL 30; }
+
+case_kill-term() {
+  kill_runs TERM 30
+  # SIGINT and SIGHUP take the same path; a few runs each.
+  kill_runs INT 5
+  kill_runs HUP 5
 }
 
 "case_$1"

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bitmap/KelpBitMapInfo.h"
+#include "handler/DUVBufferHandlerKelpImpl.h"
+#include "host/FXErrorPrivate.h"
 #include "tests/support/AllocationFaults.h"
 #include "tests/support/BackupStreamBuilder.h"
 #include "tests/support/CapturingLogWriter.h"
-#include "handler/DUVBufferHandlerKelpImpl.h"
 #include "tests/support/DeliveryRecorder.h"
-#include "host/FXErrorPrivate.h"
-#include "bitmap/KelpBitMapInfo.h"
 #include "tests/support/PipelineBuffers.h"
 
 namespace {
@@ -164,6 +164,7 @@ TEST(HostGuide, MessageTableIsWhatTheHandlerWrites) {
     const char* name;
     Bitmap bitmap;
     bool hole;
+    bool noBuffer = false;  // memory delivery's null-buffer message and code
   };
   const HyperVPath hyperVPaths[] = {
       {"Hyper-V hole", Bitmap::kGood, true},
@@ -174,6 +175,8 @@ TEST(HostGuide, MessageTableIsWhatTheHandlerWrites) {
       {"Hyper-V data, sector size 0", Bitmap::kZeroSector, false},
       {"Hyper-V hole past the bitmap", Bitmap::kTooSmall, true},
       {"Hyper-V fill data past the bitmap", Bitmap::kTooSmall, false},
+      {"Hyper-V hole, no buffer", Bitmap::kGood, true, true},
+      {"Hyper-V data, no buffer", Bitmap::kGood, false, true},
   };
   // A bitmap of one byte has bits for 8 sectors; runs of 16 reach past it.
   constexpr uint32_t kPastBitmap = 16 * kSector;
@@ -203,6 +206,7 @@ TEST(HostGuide, MessageTableIsWhatTheHandlerWrites) {
       KelpBitMapInfo bitmap(p.bitmap == Bitmap::kTooSmall ? 1 : 64,
                             p.bitmap == Bitmap::kZeroSector ? 0 : kSector);
       c.hyperVExtents = 1;
+      if (p.noBuffer) c.buffer = nullptr;
       c.bitmap = p.bitmap == Bitmap::kNone ? nullptr : &bitmap;
       c.fillHolesOnly = p.bitmap == Bitmap::kTooSmall && !p.hole ? kFillHolesOnlyPass : 0;
       const uint32_t length = p.bitmap == Bitmap::kTooSmall ? kPastBitmap : kSector;

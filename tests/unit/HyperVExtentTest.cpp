@@ -404,6 +404,73 @@ TEST_F(HyperVExtent, BitmapRefusalNamesTheRun) {
             "offset [15872] with sector size [512].");
 }
 
+// Without a destination buffer both operations fail as memory delivery does
+// outside Hyper-V mode: the message of OnBufferPlHole or OnBufferPlData at
+// level -1, code 22 at its failure line, and nothing read, placed or marked,
+// whatever the pass, the delivery switch or the bits already set.
+TEST_F(HyperVExtent, RefusesANullBufferBeforeTouchingTheBitmap) {
+  struct NullBufferCase {
+    const char* name;
+    unsigned char fillHolesOnly;
+    bool isHole;
+    int messageLine;
+    int failureLine;
+  };
+  const char kNormalHoleFunction[] =
+      "virtual CNyError DUVBufferHandlerKelpImpl::OnBufferPlHole(void*)";
+  const char kNormalDataFunction[] =
+      "virtual CNyError DUVBufferHandlerKelpImpl::OnBufferPlData(void*, unsigned int)";
+  const NullBufferCase cases[] = {
+      {"normal hole", kNormalPass, true, 403, 404},
+      {"fill hole", kFillPass, true, 403, 404},
+      {"normal data", kNormalPass, false, 532, 533},
+      {"fill data", kFillPass, false, 532, 533},
+  };
+  for (const NullBufferCase& c : cases) {
+    for (unsigned char useCallback : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (useCallback ? ", callback switched on" : ""));
+      KelpBitMapInfo caseBitmap(kBitmapBytes, kSector);
+      caseBitmap.SetBit(0);
+      caseBitmap.SetBit(1);
+      DirectIOContext caseContext{};
+      caseContext.hyperVExtents = 1;
+      caseContext.bitmap = &caseBitmap;
+      caseContext.fillHolesOnly = c.fillHolesOnly;
+      caseContext.useCallback = useCallback;
+      caseContext.callback = &countingCallback;
+      DUVBufferHandlerKelpImpl caseHandler;
+      caseHandler.setContext(&caseContext);
+      log->clear();
+
+      std::vector<char> buffer = c.isHole ? holeBuffer(1024) : versionBuffer(0, 0, 1024);
+      CNyError result = c.isHole ? caseHandler.OnBufferPlHole(buffer.data())
+                                 : caseHandler.OnBufferPlData(buffer.data(), 1024);
+
+      EXPECT_EQ(result.code, kInvalidSetupCode);
+      ASSERT_TRUE(result.payload);
+      EXPECT_STREQ(result.payload->location.file, "DUVBufferHandlerKelpImpl");
+      EXPECT_STREQ(result.payload->location.function,
+                   c.isHole ? kNormalHoleFunction : kNormalDataFunction);
+      EXPECT_EQ(result.payload->location.line, c.failureLine);
+      EXPECT_EQ(caseHandler.getExtentOffset(), 0u);
+      EXPECT_EQ(setBits(caseBitmap), (std::vector<ULONGLONG>{0, 1}));
+      EXPECT_EQ(callbackCalls, 0);
+      const std::vector<LoggedMessage> messages = log->messages();
+      ASSERT_EQ(messages.size(), 2u);
+      EXPECT_EQ(messages[0].level, kLogInfo);
+      EXPECT_EQ(messages[0].function, c.isHole ? kHoleFunction : kDataFunction);
+      EXPECT_EQ(messages[1].level, kLogError);
+      EXPECT_EQ(messages[1].function, c.isHole ? kNormalHoleFunction : kNormalDataFunction);
+      EXPECT_EQ(messages[1].line, c.messageLine);
+      EXPECT_EQ(messages[1].format, "ERROR: Destination buffer pointer is NULL.");
+    }
+  }
+  // Nothing to place needs no destination, as outside Hyper-V mode.
+  context.buffer = nullptr;
+  EXPECT_EQ(hole(0).code, 0);
+  EXPECT_EQ(data(0).code, 0);
+}
+
 // A run that would carry the extent offset past 2^64 must be refused, not
 // wrapped round to the start of the bitmap and the destination. The offset is
 // placed directly in the handler's field (its position is fixed by the host

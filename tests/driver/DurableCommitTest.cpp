@@ -1,0 +1,157 @@
+// DurableCommit and the two steps of OutputFile it drives: outputs are all
+// flushed before the first rename, so a failure while flushing leaves every
+// final path as it was; and InterruptGuard, which turns SIGINT, SIGTERM and
+// SIGHUP into the removal of the temporary output and exit status 128 + N.
+// (That fsync is called, and in which order, is checked with strace in the
+// end-to-end cases.)
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/io/InterruptGuard.h"
+#include "driver/output/DurableCommit.h"
+#include "driver/output/OutputFile.h"
+
+namespace {
+
+// The largest size no file system takes: ftruncate fails, so flush() does.
+constexpr uint64_t kImpossibleSize = uint64_t{1} << 62;
+
+class Folder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kelp-durable-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    for (const std::string& entry : entries()) unlink((dir_ + "/" + entry).c_str());
+    rmdir(dir_.c_str());
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(dir_.c_str());
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+  }
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+  std::string dir_;
+};
+
+TEST(DurableCommitFolderOf, NamesTheFolderOpenTakes) {
+  EXPECT_EQ(DurableCommit::folderOf("out.img"), ".");
+  EXPECT_EQ(DurableCommit::folderOf("/out.img"), "/");
+  EXPECT_EQ(DurableCommit::folderOf("a/b/out.img"), "a/b");
+  EXPECT_EQ(DurableCommit::folderOf("/a/out.img"), "/a");
+}
+
+TEST_F(Folder, PublishesEveryOutputWithOrWithoutSync) {
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "sync" : "no sync");
+    OutputFile first;
+    OutputFile second;
+    ASSERT_TRUE(first.create(dir_ + "/first", 8));
+    ASSERT_TRUE(second.create(dir_ + "/second", 8));
+    ASSERT_EQ(pwrite(first.fd(), "one", 3, 0), 3);
+    ASSERT_EQ(pwrite(second.fd(), "two", 3, 0), 3);
+    DurableCommit commit(sync);
+    commit.add(first, 3);
+    commit.add(second, 3);
+    ASSERT_TRUE(commit.run()) << commit.error();
+    EXPECT_EQ(contents(dir_ + "/first"), "one");
+    EXPECT_EQ(contents(dir_ + "/second"), "two");
+    EXPECT_EQ(entries().size(), 2u) << "a temporary file was left";
+  }
+}
+
+TEST_F(Folder, AFailedFlushRenamesNothing) {
+  put(dir_ + "/first", "old one");
+  put(dir_ + "/second", "old two");
+  {
+    OutputFile first;
+    OutputFile second;
+    ASSERT_TRUE(first.create(dir_ + "/first", 8));
+    ASSERT_TRUE(second.create(dir_ + "/second", 8));
+    ASSERT_EQ(pwrite(first.fd(), "new", 3, 0), 3);
+    DurableCommit commit(true);
+    commit.add(first, 3);
+    commit.add(second, kImpossibleSize);
+    EXPECT_FALSE(commit.run());
+    EXPECT_EQ(commit.error().rfind(dir_ + "/second: cannot size the output: ", 0), 0u)
+        << commit.error();
+  }
+  EXPECT_EQ(contents(dir_ + "/first"), "old one");
+  EXPECT_EQ(contents(dir_ + "/second"), "old two");
+  EXPECT_EQ(entries().size(), 2u) << "a temporary file was left";
+}
+
+TEST_F(Folder, SyncFolderReportsAFolderItCannotOpen) {
+  int error = 0;
+  EXPECT_TRUE(DurableCommit::syncFolder(dir_, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_FALSE(DurableCommit::syncFolder(dir_ + "/missing", &error));
+  EXPECT_EQ(error, ENOENT);
+}
+
+// Each signal, sent to the process from outside while an output is pending,
+// removes the temporary file, says so once and exits with 128 + N; after the
+// rename the output stays and the line says it was complete.
+TEST_F(Folder, InterruptionsRemoveThePendingOutputAndExitWith128PlusN) {
+  const struct {
+    int number;
+    const char* name;
+    bool published;
+  } cases[] = {
+      {SIGINT, "SIGINT", false},
+      {SIGTERM, "SIGTERM", false},
+      {SIGHUP, "SIGHUP", false},
+      {SIGTERM, "SIGTERM", true},
+  };
+  const std::string out = dir_ + "/out";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.published ? " after the rename" : ""));
+    put(out, "before");
+    auto run = [&] {
+      int error = 0;
+      if (!InterruptGuard::install(
+              [](int number, const char* name, bool published) {
+                fprintf(stderr, "%d %s %s\n", number, name, published ? "published" : "removed");
+              },
+              &error))
+        _exit(2);
+      OutputFile output;
+      if (!output.create(out, 4)) _exit(3);
+      if (pwrite(output.fd(), "new", 3, 0) != 3) _exit(4);
+      if (c.published && !(output.flush(3, false) && output.publish())) _exit(5);
+      kill(getpid(), c.number);
+      pause();
+      _exit(6);
+    };
+    const std::string said = std::to_string(c.number) + " " + c.name + " " +
+                             (c.published ? "published" : "removed") + "\n$";
+    EXPECT_EXIT(run(), testing::ExitedWithCode(128 + c.number), said);
+    EXPECT_EQ(contents(out), c.published ? "new" : "before");
+    EXPECT_EQ(entries(), std::vector<std::string>{"out"}) << "a temporary file was left";
+  }
+}
+
+}  // namespace
