@@ -14,11 +14,13 @@
 // anything else a bus error at an unknown address. It then unlinks the
 // temporary output and ends the process with _exit(1).
 //
-// Process-wide state behind static functions: one input region and one
-// output at a time, as the driver uses them. It owns nothing: the regions and
-// paths belong to their callers, which stop watching before they release
-// them. The handler uses only async-signal-safe calls, and the state is
-// written by the one driver thread before any access that can fault there.
+// Process-wide state behind static functions: per thread, one input region
+// and one output at a time, as the driver uses them (the workers of a set
+// restore each write their own item); a fault removes every thread's
+// temporary output. It owns nothing: the regions and paths belong to their
+// callers, which stop watching before they release them. Any thread may call
+// it; the handler uses only async-signal-safe calls and lock-free atomics,
+// and a thread writes its state before any access that can fault there.
 #ifndef KELP_DRIVER_IO_FAULTGUARD_H_
 #define KELP_DRIVER_IO_FAULTGUARD_H_
 

@@ -49,8 +49,13 @@ class InputWatch {
 }  // namespace
 
 RestoreSession::RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
-                               const DriverReport& report, Delivery delivery)
-    : options_(options), plugin_(plugin), report_(report), delivery_(delivery) {}
+                               const DriverReport& report, Delivery delivery,
+                               DUVBufferHandlerDirectIOImpl* handler)
+    : options_(options),
+      plugin_(plugin),
+      report_(report),
+      delivery_(delivery),
+      borrowedHandler_(handler) {}
 
 int RestoreSession::fail(const std::string& line) {
   if (progress_) progress_->clear();
@@ -78,11 +83,12 @@ void RestoreSession::start(uint64_t walkTotal) {
     if (delivery_ == Delivery::kCallback) output_.stageThrough(windows_.get());
   }
   context_.extentSize = &extentSize_;
-  handler_.reset(plugin_.openHandler());
-  handler_->setContext(&context_);
-  handler_->setJobID(kDriverJobId);
-  handler_->setDestination(options_.output.c_str());
-  feeder_.reset(new PipelineFeeder(*handler_, options_.bufferSize));
+  if (borrowedHandler_ == nullptr) handler_.reset(plugin_.openHandler());
+  DUVBufferHandlerDirectIOImpl& handler = borrowedHandler_ ? *borrowedHandler_ : *handler_;
+  handler.setContext(&context_);
+  handler.setJobID(kDriverJobId);
+  handler.setDestination(options_.output.c_str());
+  feeder_.reset(new PipelineFeeder(handler, options_.bufferSize));
   progress_.reset(new Progress(!options_.quiet && isatty(STDERR_FILENO), walkTotal));
 }
 

@@ -18,10 +18,10 @@
 // Every step that can fail returns 0 or the exit status of the failure it
 // has already reported (one line on stderr, with --json an error record).
 //
-// Borrows the options, the plug-in and the report, and the inputs of the
-// items; owns the output, the context, the handler, the feeder, the window
-// writer and the progress bar, which it clears before any message. One
-// thread calls it; the window writer's thread only writes.
+// Borrows the options, the plug-in and the report, the inputs of the items
+// and the handler if one is given; owns the output, the context, the handler, the feeder, the
+// window writer and the progress bar, which it clears before any message. One thread calls it; the
+// window writer's thread only writes.
 #ifndef KELP_DRIVER_SESSION_RESTORESESSION_H_
 #define KELP_DRIVER_SESSION_RESTORESESSION_H_
 
@@ -112,8 +112,11 @@ class RestoreSession {
   // span's bytes fit a window of this size.
   static uint64_t filteredSpanBytes(size_t bufferSize);
 
+  // `handler`, if given, is borrowed (a set restore's worker keeps one for
+  // all its items); null opens one of the session's own at start().
   RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
-                 const DriverReport& report, Delivery delivery);
+                 const DriverReport& report, Delivery delivery,
+                 DUVBufferHandlerDirectIOImpl* handler = nullptr);
   RestoreSession(const RestoreSession&) = delete;
   RestoreSession& operator=(const RestoreSession&) = delete;
 
@@ -190,6 +193,7 @@ class RestoreSession {
   OutputFile output_;
   DirectIOContext context_{};
   int64_t extentSize_ = 0;
+  DUVBufferHandlerDirectIOImpl* borrowedHandler_;
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler_;
   std::unique_ptr<PipelineFeeder> feeder_;
   // Memory delivery only; destroyed before output_, whose descriptor it
