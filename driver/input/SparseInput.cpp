@@ -21,6 +21,12 @@ bool SparseInput::open(const std::string& path) {
   path_ = path;
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return fail("cannot open input", errno);
+  return adopt(fd_, path);
+}
+
+bool SparseInput::adopt(int fd, const std::string& name) {
+  path_ = name;
+  fd_ = fd;
   struct stat st;
   if (fstat(fd_, &st) != 0) return fail("cannot stat input", errno);
   if (S_ISDIR(st.st_mode)) return fail("input is a directory, not a file", 0);

@@ -24,6 +24,9 @@ class SparseInput {
 
   // Refuses anything but a regular file: a directory, a device, a pipe.
   bool open(const std::string& path);
+  // Takes over `fd`, an open regular file, named `name` in messages (for
+  // example the copy of standard input).
+  bool adopt(int fd, const std::string& name);
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
   int fd() const { return fd_; }
