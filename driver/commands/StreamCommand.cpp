@@ -1,6 +1,7 @@
 #include "driver/commands/StreamCommand.h"
 
 #include <stdint.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +13,7 @@
 #include "driver/cli/JsonLine.h"
 #include "driver/input/BackupStreamReader.h"
 #include "driver/input/SparseInput.h"
+#include "driver/input/StdinSpool.h"
 #include "driver/io/FileRange.h"
 #include "driver/session/RestoreSession.h"
 
@@ -22,9 +24,15 @@ constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(INT64_MAX);
 
 }  // namespace
 
-int StreamCommand::run() {
+ItemResult StreamCommand::restore() {
   SparseInput input;
-  if (!input.open(options_.inputs[0])) return report_.fail(input.error());
+  if (options_.inputs[0] == DriverOptions::kStdinName) {
+    StdinSpool spool;
+    if (!spool.copy(STDIN_FILENO, options_.output)) return report_.fail(spool.error());
+    if (!input.adopt(spool.release(), StdinSpool::kLabel)) return report_.fail(input.error());
+  } else if (!input.open(options_.inputs[0])) {
+    return report_.fail(input.error());
+  }
   BackupStreamReader reader;
   // In memory delivery the stream goes in spans, each its own extent: what
   // each span should yield is its share of the $DATA bodies.
@@ -68,7 +76,8 @@ int StreamCommand::run() {
   if (reader.sparseLayout().sparse() || reader.sparseLayout().failed())
     return runSparse(input, reader);
 
-  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_));
+  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_),
+                         handler_);
   if (heads.invalid) {
     session.noteRefusal(
         heads.problem + " in the record at offset " + std::to_string(heads.stopOffset),
@@ -119,10 +128,10 @@ int StreamCommand::run() {
                      .addUnsigned("sparse_blocks", heads.sparseBlocks)
                      .addUnsigned("sparse_bytes", heads.sparseBytes),
                  restored);
-  return 0;
+  return ItemResult(0, restored);
 }
 
-int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reader) {
+ItemResult StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reader) {
   const BackupStreamSummary& heads = reader.summary();
   const SparseDataLayout& layout = reader.sparseLayout();
   // Every record up to the end marker must be read to know the file.
@@ -149,7 +158,8 @@ int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reade
   }
   if (fileSize > at) ranges.push_back({at, fileSize - at, true});
 
-  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_));
+  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_),
+                         handler_);
   if (int status = session.createOutput(fileSize)) return status;
   session.start(fileSize);
   // The driver has parsed the stream; the plug-in places the ranges' bytes
@@ -175,5 +185,5 @@ int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reade
           .addUnsigned("data_bytes", feeder.dataBytes())
           .addUnsigned("hole_bytes", feeder.holeBytes()),
       fileSize);
-  return 0;
+  return ItemResult(0, fileSize);
 }
