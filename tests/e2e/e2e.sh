@@ -893,6 +893,125 @@ case_json() {
     "$work/error.json" >/dev/null || fail "$(cat "$work/error.json")"
 }
 
+# restored_like_singles DIR COMMAND INPUT...: every input of a set, restored
+# alone, matches its output in DIR byte for byte.
+restored_like_singles() {
+  local dir=$1 command=$2 input name
+  shift 2
+  for input in "$@"; do
+    name=$(basename "$input")
+    [[ $command == stream ]] && name=${name%.bws}
+    ok "$command" "$input" -o "$work/single"
+    same "$work/single" "$dir/$name"
+  done
+}
+
+# no_temporaries DIR: no temporary output is left anywhere under DIR.
+no_temporaries() {
+  [[ -z $(find "$1" -name '.*kelp-*') ]] || fail "temporary files left: $(find "$1" -name '.*kelp-*')"
+}
+
+case_sets() {
+  local streams=("$samples"/*.bws) status
+  # A tree: streams at the top, more in a sub-folder, an empty folder.
+  mkdir -p "$work/tree/sub/deeper" "$work/tree/empty"
+  cp "${streams[@]}" "$work/tree/"
+  cp "$samples/stream-document.bws" "$work/tree/sub/deeper/copy.bws"
+  cp "$samples/stream-sparse-file.bws" "$work/tree/sub/plain-name"
+
+  # Several workers on one plug-in, memory and callback delivery, against
+  # the single restores; a folder's tree is kept under DIR.
+  for delivery in --quiet --callback; do
+    rm -rf "$work/set"
+    ok stream "$work/tree" -o "$work/set" -j 4 $delivery
+    restored_like_singles "$work/set" stream "${streams[@]}"
+    restored_like_singles "$work/set/sub/deeper" stream "$work/tree/sub/deeper/copy.bws"
+    restored_like_singles "$work/set/sub" stream "$work/tree/sub/plain-name"
+    [[ -d $work/set/empty ]] || fail "the empty folder was not kept"
+    no_temporaries "$work/set"
+  done
+  # file: every input copied as itself, several inputs to an existing DIR.
+  ok file "${streams[@]}" -o "$work/set" -j 3
+  restored_like_singles "$work/set" file "${streams[@]}"
+
+  # A failing item among good ones: the others are restored, the failed
+  # one's output is untouched, the line and the JSON record name it, the
+  # summary counts it, and the set exits 1.
+  mkdir -p "$work/mixed"
+  cp "$samples/stream-document.bws" "$samples/stream-zone-identifier.bws" "$work/mixed/"
+  head -c 50000 "$samples/stream-document.bws" >"$work/mixed/cut.bws"
+  mkdir -p "$work/set-mixed"
+  echo "older" >"$work/set-mixed/cut"
+  status=0
+  "$restore" --json stream "$work/mixed" -o "$work/set-mixed" -j 2 >"$work/mixed.json" \
+    2>"$work/mixed.err" || status=$?
+  ((status == 1)) || fail "a set with a failed item exited $status"
+  [[ $(cat "$work/set-mixed/cut") == older ]] || fail "the failed item's output was replaced"
+  restored_like_singles "$work/set-mixed" stream "$work/mixed/stream-document.bws" \
+    "$work/mixed/stream-zone-identifier.bws"
+  no_temporaries "$work/set-mixed"
+  grep -q "^kelp-restore: $work/mixed/cut.bws: the stream announces 82893 bytes" "$work/mixed.err" ||
+    fail "$(cat "$work/mixed.err")"
+  grep -q "^kelp-restore: stream set -> $work/set-mixed: 2 of 3 items restored, 142893 bytes placed; 1 failed (50000 input bytes)" \
+    "$work/mixed.err" || fail "$(cat "$work/mixed.err")"
+  jq -e -s '([.[] | select(.kind == "error")] | length == 1 and .[0].input == "'"$work/mixed/cut.bws"'"
+      and .[0].output == "'"$work/set-mixed/cut"'")
+    and ([.[] | select(.kind == "result")] | length == 2)
+    and (.[-1] | .kind == "set" and .items == 3 and .items_restored == 2 and .items_failed == 1
+      and .bytes_placed == 142893 and .failed_input_bytes == 50000 and .exit_status == 1)' \
+    "$work/mixed.json" >/dev/null || fail "$(cat "$work/mixed.json")"
+
+  # Sets refused before anything is written, and their lines.
+  mkdir -p "$work/other"
+  cp "$samples/stream-document.bws" "$work/other/"
+  cp "$samples/stream-document.bws" "$work/other/stream-document"
+  mkdir -p "$work/clash"
+  cp "$samples/stream-document.bws" "$work/clash/deeper"
+  local -a refused=(
+    "both restore to $work/refused/stream-document\$|stream $samples/stream-document.bws $work/other/stream-document.bws"
+    "both restore to $work/refused/stream-document\$|stream $work/other"
+    "clash/deeper restores to $work/refused/deeper, a folder the set creates|file $work/tree/sub $work/clash/deeper"
+  )
+  local entry
+  for entry in "${refused[@]}"; do
+    status=0
+    # shellcheck disable=SC2086
+    "$restore" --quiet ${entry#*|} -o "$work/refused" 2>"$work/stderr" || status=$?
+    ((status == 1)) || fail "${entry#*|} exited $status"
+    grep -Eq -- "${entry%%|*}" "$work/stderr" || fail "${entry#*|} said $(cat "$work/stderr")"
+    [[ ! -e $work/refused ]] || fail "${entry#*|} wrote $(ls -R "$work/refused")"
+  done
+
+  # An empty folder is an empty set.
+  mkdir -p "$work/nothing"
+  "$restore" stream "$work/nothing" -o "$work/set-empty" 2>"$work/stderr" || fail "empty set: $(cat "$work/stderr")"
+  grep -q ": 0 of 0 items restored" "$work/stderr" || fail "$(cat "$work/stderr")"
+  [[ -d $work/set-empty && -z $(ls -A "$work/set-empty") ]] || fail "empty set output"
+
+  # The single form is untouched: one result record, no set record.
+  "$restore" --json --quiet stream "$samples/stream-document.bws" -o "$work/single.json.out" |
+    jq -e -s 'length == 1 and .[0].kind == "result"' >/dev/null || fail "single form changed"
+  # -o naming an existing folder restores into it.
+  ok stream "$samples/stream-document.bws" -o "$work/set-empty"
+  same "$work/single.json.out" "$work/set-empty/stream-document"
+
+  # Standard input: a whole stream, then a cut one that leaves OUT as it was.
+  mkdir -p "$work/out"
+  "$restore" --quiet stream - -o "$work/out/stdin" <"$samples/stream-sparse-file.bws" ||
+    fail "stream - exited $?"
+  ok stream "$samples/stream-sparse-file.bws" -o "$work/single"
+  same "$work/single" "$work/out/stdin"
+  echo "older" >"$work/out/result"
+  status=0
+  head -c 50000 "$samples/stream-document.bws" |
+    "$restore" stream - -o "$work/out/result" 2>"$work/stderr" || status=$?
+  ((status == 1)) || fail "a cut stream on stdin exited $status"
+  grep -q "^kelp-restore: standard input: the stream announces 82893 bytes" "$work/stderr" ||
+    fail "$(cat "$work/stderr")"
+  [[ $(cat "$work/out/result") == older ]] || fail "a cut stream on stdin replaced OUT"
+  no_temporaries "$work/out"
+}
+
 case_manual() {
   # The man page's synopsis and options are those of --help.
   local page=$source/docs/kelp-restore.1
