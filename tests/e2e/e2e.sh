@@ -752,6 +752,17 @@ case_install() {
   readelf -d "$prefix/bin/kelp-restore" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/kelp-directio\]' ||
     fail "driver RUNPATH"
   [[ -f $prefix/share/man/man1/kelp-restore.1.gz ]] || fail "no man page"
+  # The completion loads in bash and completes the commands and set options.
+  local completion=$prefix/share/bash-completion/completions/kelp-restore
+  [[ -f $completion ]] || fail "no bash completion"
+  bash -c '_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};
+      words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
+    _filedir() { :; }
+    source "$1"
+    COMP_WORDS=(kelp-restore st); COMP_CWORD=1; _kelp_restore; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(kelp-restore stream a b --jo); COMP_CWORD=4; _kelp_restore; echo "${COMPREPLY[*]}"' \
+    _ "$completion" >"$work/completion" || fail "the completion does not load"
+  [[ $(cat "$work/completion") == $'stream\n--jobs' ]] || fail "completion: $(cat "$work/completion")"
   # The installed driver finds the installed plug-in by default.
   mkdir -p "$work/out"
   "$prefix/bin/kelp-restore" --quiet file "$samples/stream-document.bws" -o "$work/out/copy"
@@ -817,7 +828,8 @@ case_package() {
     ./usr/lib/kelp-directio/libNyUtils.so ./usr/lib/kelp-directio/libZrLib.so \
     ./usr/lib/kelp-directio/libDUVService.so ./usr/include/kelp-directio/handler/DirectIOContext.h \
     ./usr/lib/cmake/KelpDirectIO/KelpDirectIOConfig.cmake ./usr/lib/pkgconfig/kelp-directio.pc \
-    ./usr/share/man/man1/kelp-restore.1.gz ./usr/share/doc/kelp-directio/copyright; do
+    ./usr/share/man/man1/kelp-restore.1.gz ./usr/share/doc/kelp-directio/copyright \
+    ./usr/share/bash-completion/completions/kelp-restore; do
     grep -q " $path\$" "$work/contents" || fail "the package lacks $path"
   done
   local depends
