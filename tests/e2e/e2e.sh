@@ -228,8 +228,9 @@ case_errors() {
     chmod 000 "$work/in/locked.img"
     expect_error "locked.img: cannot open input: Permission denied" file "$work/in/locked.img" -o "$out"
   fi
-  expect_error "$work/in: input is a directory, not a file" file "$work/in" -o "$out"
-  expect_error "$work/in: input is a directory, not a file" stream "$work/in" -o "$out"
+  # A folder makes a set (case sets); an input that is no file is refused.
+  expect_error "/dev/null: input is not a regular file" file /dev/null -o "$out"
+  expect_error "/dev/null: input is not a regular file" stream /dev/null -o "$out"
   expect_error "cannot load plug-in $work/no-such-plugin.so" \
     file "$in" -o "$out" --plugin "$work/no-such-plugin.so"
   expect_error "cannot create a temporary file beside the output" file "$in" -o "$work/no-dir/result"
