@@ -15,9 +15,15 @@
 #          to disk before it exits, against the same restore with --no-sync:
 #          what durability costs (no target; the ratio is the share of the
 #          speed that remains);
+#   set    10,000 backup streams of 1 KiB to 1 MiB (about 1.4 GiB) restored by
+#          one kelp-restore -j 2 against cp -r of their bodies as plain files,
+#          each side followed by one sync; -j 2 against -j 1 (the speed-up);
+#          and, on the first 1,000 of them, against one kelp-restore process
+#          per stream;
 # and the peak resident size of merge on a 4-layer 4 GiB chain. Against cp
 # and qemu-img, which do not force their output to disk, kelp-restore runs
-# with --no-sync, so both sides leave the write-back to the kernel.
+# with --no-sync, so both sides leave the write-back to the kernel (but for
+# the set rows, where both sides end with sync).
 #
 # Every input is read once before timing and every contender runs once
 # untimed (its output checked against the baseline's), so both sides start
@@ -60,6 +66,12 @@ readonly MERGE_ROUNDS_FACTOR=3
 # Lowest acceptable ratios and the largest acceptable peak resident size.
 readonly FILE_TARGET=1.0 MERGE_TARGET=1.0 STREAM_TARGET=0.9 SYNC_TARGET=0.0
 readonly TIB_FILE_TARGET=0.5 TIB_STREAM_TARGET=0.5 TIB_MERGE_TARGET=1.0
+# The set: streams, the seed of their sizes and bodies, the streams restored
+# one process each (a process per stream takes long enough that a tenth
+# shows the rate), and rounds (each round of the three rows takes tens of
+# seconds).
+readonly SET_STREAMS=10000 SET_SEED=1 SET_PROCESS_STREAMS=1000 SET_ROUNDS=3
+readonly SET_CP_TARGET=0.8 SET_PROCESS_TARGET=1.0 SET_JOBS_TARGET=1.0
 readonly RSS_LIMIT_KIB=$((128 * 1024))
 
 now() { date +%s.%N; }
@@ -71,7 +83,7 @@ declare -A seconds rss_kib
 timed() {
   local name=$1
   shift
-  rm -f "$work/out.$name"
+  rm -rf "$work/out.$name"
   sync
   local start end
   start=$(now)
@@ -138,7 +150,7 @@ compare_pair() {
       "$row" "$round" "${seconds[kelp]}" "${rss_kib[kelp]}" "$baseline" "${seconds[base]}" \
       "${rss_kib[base]}" "${ratios[-1]}"
   done
-  rm -f "$work/out.kelp" "$work/out.base"
+  rm -rf "$work/out.kelp" "$work/out.base"
   printf '%s\n' "${ratios[@]}" | sort -g | awk -v row="$row" -v baseline="$baseline" \
     -v target="$target" -v bytes="$bytes" -v kt="$kelp_total" -v bt="$base_total" -v n="$rounds" '
     { r[NR] = $1 }
@@ -359,6 +371,60 @@ compare_pair driver_stream_1TiB "cp of the stream" "$TIB_STREAM_TARGET" "$tib_by
 same_output=1
 check_ranges=()
 rm -f "$work/tib.bws" "$work/tib.img" "$work/tib.writes"
+
+# ---- set ----
+# The streams and, beside them, their bodies as plain files for cp -r.
+mkdir -p "$work/set"
+set_bytes=$(perl bench/make_stream_set.pl "$work/set" "$SET_STREAMS" "$SET_SEED")
+cat "$work"/set/streams/* "$work"/set/data/* >/dev/null
+# The first SET_PROCESS_STREAMS streams, for the row of a process per stream.
+mkdir -p "$work/set/few"
+few_bytes=0
+for stream in $(ls "$work/set/streams" | head -n "$SET_PROCESS_STREAMS"); do
+  ln "$work/set/streams/$stream" "$work/set/few/$stream"
+  few_bytes=$((few_bytes + $(stat -c %s "$work/set/data/${stream%.bws}")))
+done
+# Each side writes a folder and ends with one sync; the set restore is
+# checked here, once, against the bodies.
+set_restore() { "$restore" --quiet stream "$1" -o "$2" -j "$3" && sync; }
+set_copy() { cp -r "$work/set/data" "$1" && sync; }
+set_processes() {
+  mkdir -p "$2"
+  for stream in "$1"/*.bws; do
+    "$restore" --quiet stream "$stream" -o "$2/$(basename "$stream" .bws)" || return 1
+  done
+  sync
+}
+export -f set_restore set_copy set_processes
+export restore work
+set_restore "$work/set/streams" "$work/set/check" 2
+diff -r "$work/set/check" "$work/set/data" >/dev/null || {
+  echo "driver_set: the restored set differs from the streams' bodies" >&2
+  exit 1
+}
+rm -rf "$work/set/check"
+saved_rounds=$rounds
+rounds=$SET_ROUNDS
+same_output=0
+# Files per second, for the log; the rows' ratios are the same as for bytes.
+files_per_second() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }'; }
+compare_pair driver_set_j2 "cp -r and sync" "$SET_CP_TARGET" "$set_bytes" \
+  bash -c 'set_restore "$work/set/streams" "$work/out.kelp" 2' -- \
+  bash -c 'set_copy "$work/out.base"'
+echo "driver_set_j2: $(files_per_second "$SET_STREAMS" "${seconds[kelp]}") files/s," \
+  "cp -r: $(files_per_second "$SET_STREAMS" "${seconds[base]}") files/s (last round)"
+compare_pair driver_set_j2_vs_j1 "kelp-restore -j 1" "$SET_JOBS_TARGET" "$set_bytes" \
+  bash -c 'set_restore "$work/set/streams" "$work/out.kelp" 2' -- \
+  bash -c 'set_restore "$work/set/streams" "$work/out.base" 1'
+echo "driver_set -j 1: $(files_per_second "$SET_STREAMS" "${seconds[base]}") files/s (last round)"
+compare_pair driver_set_j2_1000 "a process per stream" "$SET_PROCESS_TARGET" "$few_bytes" \
+  bash -c 'set_restore "$work/set/few" "$work/out.kelp" 2' -- \
+  bash -c 'set_processes "$work/set/few" "$work/out.base"'
+echo "driver_set_j2_1000: $(files_per_second "$SET_PROCESS_STREAMS" "${seconds[kelp]}") files/s," \
+  "a process per stream: $(files_per_second "$SET_PROCESS_STREAMS" "${seconds[base]}") files/s (last round)"
+same_output=1
+rounds=$saved_rounds
+rm -rf "$work/set"
 
 # ---- merge ----
 # qemu-img's own time varies far more from round to round than the other

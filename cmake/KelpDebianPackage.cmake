@@ -5,6 +5,7 @@
 #   /usr/include/kelp-directio/   the host headers
 #   /usr/lib/cmake/KelpDirectIO/, /usr/lib/pkgconfig/kelp-directio.pc
 #   /usr/share/man/man1/kelp-restore.1.gz, /usr/share/doc/kelp-directio/
+#   /usr/share/bash-completion/completions/kelp-restore
 # ./dev package runs cpack with this configuration into build/package/.
 set(KELP_DEBIAN_DOCDIR share/doc/kelp-directio)
 

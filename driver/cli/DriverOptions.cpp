@@ -45,6 +45,12 @@ const char* DriverOptions::usage() {
          "  kelp-restore stream IN -o OUT [--data-type N] [--target auto|ntfs|samba|data]\n"
          "                                             restore the $DATA of a Windows backup "
          "stream\n"
+         "                                             (IN may be - for standard input)\n"
+         "  kelp-restore file IN... -o DIR [-j N]\n"
+         "  kelp-restore stream IN... -o DIR [-j N] [--data-type N] [--target T]\n"
+         "                                             restore a set: each file (folders "
+         "walked)\n"
+         "                                             to DIR/NAME, N in parallel\n"
          "  kelp-restore stream --list IN              list the records of a Windows backup "
          "stream\n"
          "  kelp-restore merge NEWEST [OLDER...] -o OUT [--sector-size 512|4096]\n"
@@ -59,6 +65,7 @@ const char* DriverOptions::usage() {
          "kelp-restore)\n"
          "  --log-level N     level of the host logger (default 0)\n"
          "  --quiet           no progress bar and no summary line\n"
+         "  -j, --jobs N      workers of a set restore (default: one per processor)\n"
          "  --json            records (--list), the result and errors as JSON lines on stdout\n"
          "  --target T        stream: where records besides $DATA go: auto (onto an ntfs-3g\n"
          "                    mount when OUT is on one), ntfs (there or fail), samba (in the\n"
@@ -74,6 +81,7 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
   bool list = false;
   bool sawDataType = false;
   bool sawTarget = false;
+  bool sawJobs = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& to) {
@@ -109,6 +117,16 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
       logLevel = static_cast<int>(level);
     } else if (arg == "--quiet" || arg == "-q") {
       quiet = true;
+    } else if (arg == "-j" || arg == "--jobs") {
+      long long count = 0;
+      if (!value(text)) return false;
+      if (!parseInt(text, 1, kMaxJobs, count)) {
+        error = arg + " must be a number from 1 to " + std::to_string(kMaxJobs) + ", not '" + text +
+                "'";
+        return false;
+      }
+      jobs = static_cast<unsigned>(count);
+      sawJobs = true;
     } else if (arg == "--json") {
       json = true;
     } else if (arg == "--no-sync") {
@@ -199,10 +217,21 @@ bool DriverOptions::parse(int argc, const char* const* argv) {
     error = "--sector-size belongs to the merge command";
     return false;
   }
-  bool many = command == Command::kMerge;
+  // file and stream take a set of inputs; --list reads one stream.
+  bool many = command != Command::kStreamList;
   if (inputs.empty() || (!many && inputs.size() > 1)) {
-    error = many ? "merge needs at least one input" : name + " needs exactly one input";
+    error = many ? name + " needs at least one input" : name + " needs exactly one input";
     return false;
+  }
+  if (sawJobs && command != Command::kFile && command != Command::kStream) {
+    error = "-j belongs to the file and stream commands";
+    return false;
+  }
+  for (const std::string& input : inputs) {
+    if (input == kStdinName && (command != Command::kStream || inputs.size() > 1)) {
+      error = "standard input (-) is read only by stream, as its one input";
+      return false;
+    }
   }
   if (command == Command::kStreamList) {
     if (!output.empty()) {

@@ -1,7 +1,9 @@
 // The command line of kelp-restore, parsed and checked.
 //
 //   kelp-restore file IN -o OUT
-//   kelp-restore stream IN -o OUT [--data-type N] [--target auto|ntfs|samba|data]
+//   kelp-restore file IN... -o DIR [-j N]
+//   kelp-restore stream IN|- -o OUT [--data-type N] [--target auto|ntfs|samba|data]
+//   kelp-restore stream IN... -o DIR [-j N] [--data-type N] [--target auto|ntfs|samba|data]
 //   kelp-restore stream --list IN
 //   kelp-restore merge NEWEST [OLDER...] -o OUT [--sector-size 512|4096]
 //   kelp-restore --version [--plugin PATH]
@@ -31,6 +33,10 @@ struct DriverOptions {
   static constexpr size_t kMaxBufferSize = size_t{1} << 30;
   static constexpr int32_t kDefaultStreamDataType = 2;
   static constexpr uint64_t kDefaultSectorSize = 512;
+  // The most workers -j may ask for.
+  static constexpr unsigned kMaxJobs = 256;
+  // The input name that stands for standard input (stream only).
+  static constexpr const char* kStdinName = "-";
 
   Command command = Command::kFile;
   std::vector<std::string> inputs;
@@ -50,6 +56,8 @@ struct DriverOptions {
   // Whether --sector-size chose it; otherwise merge may take the larger
   // size where every hole aligns to it.
   bool sectorSizeGiven = false;
+  // Workers of a set restore (-j); 0: one per processor.
+  unsigned jobs = 0;
   std::string error;
 
   bool parse(int argc, const char* const* argv);

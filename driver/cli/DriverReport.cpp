@@ -2,6 +2,10 @@
 
 #include <stdio.h>
 
+#include <mutex>
+
+#include "driver/cli/SetProgress.h"
+
 namespace {
 
 constexpr const char* kProgramName = "kelp-restore";
@@ -10,7 +14,8 @@ constexpr const char* kCommandNames[] = {"file", "stream", "list", "merge"};
 
 }  // namespace
 
-DriverReport::DriverReport(const DriverOptions& options) : options_(options) {}
+DriverReport::DriverReport(const DriverOptions& options, SetProgress* set)
+    : options_(options), set_(set) {}
 
 JsonLine DriverReport::errorRecord(const std::string& message) {
   return JsonLine()
@@ -33,13 +38,25 @@ void DriverReport::interrupted(const std::string& line, int exitStatus, bool jso
 }
 
 int DriverReport::fail(const std::string& line) const {
+  std::unique_lock<std::mutex> hold;
+  if (set_ != nullptr) hold = set_->holdLines();
   fprintf(stderr, "%s: %s\n", kProgramName, line.c_str());
-  if (options_.json) errorRecord(line).print(stdout);
+  if (options_.json) {
+    JsonLine record = errorRecord(line);
+    // An item of a set: which one failed.
+    if (set_ != nullptr) {
+      record.addString("input", options_.inputs.empty() ? "" : options_.inputs[0])
+          .addString("output", options_.output);
+    }
+    record.print(stdout);
+  }
   return kExitFailure;
 }
 
 void DriverReport::result(const std::string& line, JsonLine fields, uint64_t placed,
                           double seconds) const {
+  std::unique_lock<std::mutex> hold;
+  if (set_ != nullptr && (!options_.quiet || options_.json)) hold = set_->holdLines();
   if (!options_.quiet) fprintf(stderr, "%s: %s\n", kProgramName, line.c_str());
   if (options_.json) {
     JsonLine record;

@@ -3,8 +3,13 @@
 // success on stderr unless --quiet (with --json, a result record on stdout
 // with the fields every result shares).
 //
-// Borrows the options; owns nothing. Writes only to stdout and stderr. One
-// thread.
+// An item of a set restore has a report of its own that borrows the set's
+// progress: its lines are printed whole while the set's bar is cleared, and
+// its error record names the item's input and output.
+//
+// Borrows the options and the set's progress; owns nothing. Writes only to
+// stdout and stderr. One thread per report; the reports of a set's items
+// may be used from several threads at once.
 #ifndef KELP_DRIVER_CLI_DRIVERREPORT_H_
 #define KELP_DRIVER_CLI_DRIVERREPORT_H_
 
@@ -15,11 +20,15 @@
 #include "driver/cli/DriverOptions.h"
 #include "driver/cli/JsonLine.h"
 
+class SetProgress;
+
 class DriverReport {
  public:
   static constexpr int kExitFailure = 1;
 
-  explicit DriverReport(const DriverOptions& options);
+  // `set`: the progress of the set this item belongs to; null for a single
+  // restore.
+  explicit DriverReport(const DriverOptions& options, SetProgress* set = nullptr);
 
   // Prints "kelp-restore: LINE" and returns kExitFailure.
   int fail(const std::string& line) const;
@@ -37,6 +46,7 @@ class DriverReport {
 
  private:
   const DriverOptions& options_;
+  SetProgress* const set_;
 };
 
 #endif  // KELP_DRIVER_CLI_DRIVERREPORT_H_

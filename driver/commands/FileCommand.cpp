@@ -11,14 +11,15 @@
 #include "driver/io/FileRange.h"
 #include "driver/session/RestoreSession.h"
 
-int FileCommand::run() {
+ItemResult FileCommand::restore() {
   SparseInput input;
   if (!input.open(options_.inputs[0])) return report_.fail(input.error());
   std::vector<FileRange> ranges;
   if (!input.ranges(ranges)) return report_.fail(input.error());
   const uint64_t size = input.size();
 
-  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_));
+  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_),
+                         handler_);
   if (int status = session.createOutput(size)) return status;
   session.start(size);
   RestoreSession::Item item(input, ranges, size);
@@ -39,5 +40,5 @@ int FileCommand::run() {
           .addUnsigned("hole_bytes", session.holeBytes())
           .addUnsigned("holes", holes),
       size);
-  return 0;
+  return ItemResult(0, size);
 }

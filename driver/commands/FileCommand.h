@@ -2,26 +2,35 @@
 // data ranges (found with SEEK_DATA/SEEK_HOLE) as data buffers and the gaps
 // as holes, so OUT keeps the holes.
 //
-// Borrows the options, the plug-in and the report. Errors: run() reports one
-// line and returns the exit status. One thread.
+// Borrows the options, the plug-in, the report and the handler if one is
+// given (a set restore's worker passes its own; null opens one). Errors:
+// run() and restore() report one line and return the exit status. One
+// thread per command; commands on distinct handlers may run in parallel.
 #ifndef KELP_DRIVER_COMMANDS_FILECOMMAND_H_
 #define KELP_DRIVER_COMMANDS_FILECOMMAND_H_
 
+#include "driver/commands/ItemResult.h"
+
+class DUVBufferHandlerDirectIOImpl;
 class DriverOptions;
 class DriverReport;
 class PluginLoader;
 
 class FileCommand {
  public:
-  FileCommand(const DriverOptions& options, const PluginLoader& plugin, const DriverReport& report)
-      : options_(options), plugin_(plugin), report_(report) {}
+  FileCommand(const DriverOptions& options, const PluginLoader& plugin, const DriverReport& report,
+              DUVBufferHandlerDirectIOImpl* handler = nullptr)
+      : options_(options), plugin_(plugin), report_(report), handler_(handler) {}
 
-  int run();
+  int run() { return restore().status; }
+  // Restores the options' one input to their output.
+  ItemResult restore();
 
  private:
   const DriverOptions& options_;
   const PluginLoader& plugin_;
   const DriverReport& report_;
+  DUVBufferHandlerDirectIOImpl* const handler_;
 };
 
 #endif  // KELP_DRIVER_COMMANDS_FILECOMMAND_H_

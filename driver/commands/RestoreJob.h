@@ -1,5 +1,6 @@
 // One run of kelp-restore: picks the command the options name and runs it
-// (FileCommand, StreamCommand, MergeCommand, StreamListing), and turns the
+// (FileCommand, StreamCommand, MergeCommand, StreamListing; SetRestore for
+// a file or stream command that names a set), and turns the
 // two failures any of them can meet outside its own checks, memory for the
 // buffers of --buffer-size and the writer thread, into one line each.
 //
@@ -9,6 +10,8 @@
 // an error record on stdout too). One thread.
 #ifndef KELP_DRIVER_COMMANDS_RESTOREJOB_H_
 #define KELP_DRIVER_COMMANDS_RESTOREJOB_H_
+
+#include <functional>
 
 #include "driver/cli/DriverOptions.h"
 #include "driver/cli/DriverReport.h"
@@ -20,6 +23,12 @@ class RestoreJob {
   RestoreJob(const DriverOptions& options, const PluginLoader& plugin);
 
   int run();
+
+  // Runs `body` (a restore that returns its exit status) and turns the two
+  // failures any restore can meet outside its own checks into one line of
+  // `report`. A set restore's workers guard each item with it.
+  static int guarded(const DriverOptions& options, const DriverReport& report,
+                     const std::function<int()>& body);
 
  private:
   int runCommand();

@@ -1,6 +1,7 @@
 #include "driver/commands/StreamCommand.h"
 
 #include <stdint.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -13,6 +14,7 @@
 #include "driver/commands/WindowsRecordTarget.h"
 #include "driver/input/BackupStreamReader.h"
 #include "driver/input/SparseInput.h"
+#include "driver/input/StdinSpool.h"
 #include "driver/io/FileRange.h"
 #include "driver/session/RestoreSession.h"
 
@@ -23,9 +25,15 @@ constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(INT64_MAX);
 
 }  // namespace
 
-int StreamCommand::run() {
+ItemResult StreamCommand::restore() {
   SparseInput input;
-  if (!input.open(options_.inputs[0])) return report_.fail(input.error());
+  if (options_.inputs[0] == DriverOptions::kStdinName) {
+    StdinSpool spool;
+    if (!spool.copy(STDIN_FILENO, options_.output)) return report_.fail(spool.error());
+    if (!input.adopt(spool.release(), StdinSpool::kLabel)) return report_.fail(input.error());
+  } else if (!input.open(options_.inputs[0])) {
+    return report_.fail(input.error());
+  }
   WindowsRecordTarget target(options_, plugin_, report_, input);
   if (int status = target.choose()) return status;
   BackupStreamReader reader;
@@ -76,7 +84,8 @@ int StreamCommand::run() {
     if (int status = target.check()) return status;
   }
 
-  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_));
+  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_),
+                         handler_);
   if (heads.invalid) {
     session.noteRefusal(
         heads.problem + " in the record at offset " + std::to_string(heads.stopOffset),
@@ -130,11 +139,11 @@ int StreamCommand::run() {
                      .addUnsigned("sparse_bytes", heads.sparseBytes)
                      .addFields(target.fields()),
                  restored);
-  return 0;
+  return ItemResult(0, restored);
 }
 
-int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reader,
-                             WindowsRecordTarget& target) {
+ItemResult StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reader,
+                                    WindowsRecordTarget& target) {
   const BackupStreamSummary& heads = reader.summary();
   const SparseDataLayout& layout = reader.sparseLayout();
   // Every record up to the end marker must be read to know the file.
@@ -162,7 +171,8 @@ int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reade
   }
   if (fileSize > at) ranges.push_back({at, fileSize - at, true});
 
-  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_));
+  RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_),
+                         handler_);
   if (int status = session.createOutput(fileSize)) return status;
   session.start(fileSize);
   // The driver has parsed the stream; the plug-in places the ranges' bytes
@@ -191,5 +201,5 @@ int StreamCommand::runSparse(SparseInput& input, const BackupStreamReader& reade
           .addUnsigned("hole_bytes", session.holeBytes())
           .addFields(target.fields()),
       fileSize);
-  return 0;
+  return ItemResult(0, fileSize);
 }

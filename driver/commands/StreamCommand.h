@@ -6,12 +6,20 @@
 // stream filter as one item; a sparse file goes with the filter off, the
 // layout's ranges as data buffers and the gaps between them as holes.
 //
-// Borrows the options, the plug-in and the report. Errors: run() reports one
-// line and returns the exit status. One thread.
+// The input may be standard input ("-"): it is first copied to an unlinked
+// file beside the output (StdinSpool), which the walk can seek in.
+//
+// Borrows the options, the plug-in, the report and the handler if one is
+// given (a set restore's worker passes its own; null opens one). Errors:
+// run() and restore() report one line and return the exit status. One
+// thread per command; commands on distinct handlers may run in parallel.
 #ifndef KELP_DRIVER_COMMANDS_STREAMCOMMAND_H_
 #define KELP_DRIVER_COMMANDS_STREAMCOMMAND_H_
 
+#include "driver/commands/ItemResult.h"
+
 class BackupStreamReader;
+class DUVBufferHandlerDirectIOImpl;
 class DriverOptions;
 class DriverReport;
 class PluginLoader;
@@ -21,19 +29,23 @@ class WindowsRecordTarget;
 class StreamCommand {
  public:
   StreamCommand(const DriverOptions& options, const PluginLoader& plugin,
-                const DriverReport& report)
-      : options_(options), plugin_(plugin), report_(report) {}
+                const DriverReport& report, DUVBufferHandlerDirectIOImpl* handler = nullptr)
+      : options_(options), plugin_(plugin), report_(report), handler_(handler) {}
 
-  int run();
+  int run() { return restore().status; }
+  // Restores the options' one input to their output.
+  ItemResult restore();
 
  private:
   // A sparse file: the layout's ranges as data, the gaps as holes, with the
   // stream filter off.
-  int runSparse(SparseInput& input, const BackupStreamReader& reader, WindowsRecordTarget& target);
+  ItemResult runSparse(SparseInput& input, const BackupStreamReader& reader,
+                       WindowsRecordTarget& target);
 
   const DriverOptions& options_;
   const PluginLoader& plugin_;
   const DriverReport& report_;
+  DUVBufferHandlerDirectIOImpl* const handler_;
 };
 
 #endif  // KELP_DRIVER_COMMANDS_STREAMCOMMAND_H_

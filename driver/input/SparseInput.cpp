@@ -60,6 +60,16 @@ bool SparseInput::open(const std::string& path) {
   return true;
 }
 
+bool SparseInput::adopt(int fd, const std::string& name) {
+  path_ = name;
+  fd_ = fd;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return fail("cannot stat input", errno);
+  if (!S_ISREG(st.st_mode)) return refuse(st.st_mode);
+  size_ = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 bool SparseInput::ranges(std::vector<FileRange>& out) {
   out.clear();
   uint64_t pos = 0;

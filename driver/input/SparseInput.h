@@ -25,6 +25,9 @@ class SparseInput {
   // Refuses anything but a regular file (a directory, a FIFO, a socket, a
   // device) at once, naming its kind, without waiting for a FIFO's writer.
   bool open(const std::string& path);
+  // Takes over `fd`, an open regular file, named `name` in messages (for
+  // example the copy of standard input).
+  bool adopt(int fd, const std::string& name);
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
   int fd() const { return fd_; }

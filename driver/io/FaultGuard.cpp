@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "driver/io/PendingOutput.h"
 
 namespace {
@@ -19,8 +21,10 @@ struct Region {
   volatile sig_atomic_t active;
 };
 
-Region g_input;
-bool g_installed = false;
+// A bus error is raised in the thread that touched the page, so each thread
+// (a set restore's workers each read their own item) watches its own input.
+thread_local Region t_input;
+std::atomic<bool> g_installed{false};
 
 void say(const char* text) {
   size_t length = strlen(text);
@@ -42,7 +46,7 @@ void onBusError(int number, siginfo_t* info, void*) {
     return;
   }
   say("kelp-restore: ");
-  say(g_input.path);
+  say(t_input.path);
   say(": input became shorter while it was read\n");
   PendingOutput::removeInSignalHandler();
   _exit(kExitFailure);
@@ -51,31 +55,30 @@ void onBusError(int number, siginfo_t* info, void*) {
 }  // namespace
 
 void FaultGuard::install() {
-  if (g_installed) return;
+  if (g_installed.exchange(true)) return;
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_sigaction = onBusError;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   sigaction(SIGBUS, &action, nullptr);
-  g_installed = true;
 }
 
 bool FaultGuard::isInputFault(int signalCode, const void* address) {
   // Codes of 0 and below (SI_USER, SI_QUEUE, SI_TKILL, ...) come from a
   // process, whatever address it put in the record.
-  if (signalCode <= 0 || !g_input.active) return false;
+  if (signalCode <= 0 || !t_input.active) return false;
   const char* at = static_cast<const char*>(address);
-  return at >= g_input.begin && at < g_input.begin + g_input.length;
+  return at >= t_input.begin && at < t_input.begin + t_input.length;
 }
 
 void FaultGuard::watchInput(const char* path, const void* begin, size_t length) {
-  g_input.active = 0;
-  strncpy(g_input.path, path, kMaxPath - 1);
-  g_input.path[kMaxPath - 1] = '\0';
-  g_input.begin = static_cast<const char*>(begin);
-  g_input.length = length;
-  g_input.active = 1;
+  t_input.active = 0;
+  strncpy(t_input.path, path, kMaxPath - 1);
+  t_input.path[kMaxPath - 1] = '\0';
+  t_input.begin = static_cast<const char*>(begin);
+  t_input.length = length;
+  t_input.active = 1;
 }
 
-void FaultGuard::forgetInput() { g_input.active = 0; }
+void FaultGuard::forgetInput() { t_input.active = 0; }

@@ -18,11 +18,14 @@
 // a core dump where those are enabled), as it would without the guard.
 // SIGSEGV is never handled.
 //
-// Process-wide state behind static functions: one input region at a time, as
-// the driver uses it. It owns nothing: the region and its path belong to the
-// caller, which stops watching before it releases them. The handler uses only
-// async-signal-safe calls, and the state is written by the one driver thread
-// before any access that can fault there.
+// Process-wide handler, per-thread state behind static functions: each
+// thread watches one input region at a time (the workers of a set restore
+// each read their own item), and a fault in a thread's region removes every
+// pending temporary output of the process, since the process ends. It owns
+// nothing: the region and its path belong to the caller, which stops
+// watching before it releases them. The handler uses only async-signal-safe
+// calls, and a thread writes its state before any access that can fault
+// there.
 #ifndef KELP_DRIVER_IO_FAULTGUARD_H_
 #define KELP_DRIVER_IO_FAULTGUARD_H_
 
@@ -37,8 +40,9 @@ class FaultGuard {
   static void watchInput(const char* path, const void* begin, size_t length);
   static void forgetInput();
 
-  // Whether a SIGBUS with this si_code at this address is the watched
-  // input's: raised by the kernel (si_code above 0) inside the region.
+  // Whether a SIGBUS with this si_code at this address is the calling
+  // thread's watched input's: raised by the kernel (si_code above 0) inside
+  // the region.
   static bool isInputFault(int signalCode, const void* address);
 
   FaultGuard() = delete;

@@ -48,13 +48,13 @@ void waitForSignals() {
   }
   // From here on no rename can happen: the output is either removed or in
   // place for good.
-  const PendingOutput::State found = PendingOutput::interrupt();
+  const PendingOutput::Interrupted found = PendingOutput::interrupt();
   InterruptGuard::Reporter reporter;
   {
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_reporter != nullptr) reporter = *g_reporter;
   }
-  if (reporter) reporter(number, nameOf(number), found == PendingOutput::State::kPublished);
+  if (reporter) reporter(number, nameOf(number), found);
   _exit(InterruptGuard::exitStatusFor(number));
 }
 

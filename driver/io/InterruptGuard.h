@@ -1,6 +1,7 @@
 // Ends a restore that SIGINT, SIGTERM or SIGHUP interrupts in an orderly way:
-// the temporary output is removed (see PendingOutput), the reporter says so
-// in one line and the process exits with 128 + the signal's number.
+// every pending temporary output is removed (see PendingOutput; a set
+// restore has one per worker), the reporter says so in one line and the process exits with 128 +
+// the signal's number.
 //
 // The signals are blocked in the thread that installs the guard, and so in
 // every thread started after it, and one thread of the guard's own waits for
@@ -22,11 +23,15 @@
 
 #include <functional>
 
+#include "driver/io/PendingOutput.h"
+
 class InterruptGuard {
  public:
   // What the process says before it ends: the signal, its name ("SIGINT")
-  // and whether the output was already in place when the signal came.
-  using Reporter = std::function<void(int signalNumber, const char* name, bool outputPublished)>;
+  // and what became of the outputs: temporary files removed, outputs
+  // already in place when the signal came.
+  using Reporter = std::function<void(int signalNumber, const char* name,
+                                      const PendingOutput::Interrupted& found)>;
 
   static bool install(Reporter reporter, int* error);
 

@@ -56,11 +56,13 @@ class InputWatch {
 }  // namespace
 
 RestoreSession::RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
-                               const DriverReport& report, Delivery delivery)
+                               const DriverReport& report, Delivery delivery,
+                               DUVBufferHandlerDirectIOImpl* handler)
     : options_(options),
       plugin_(plugin),
       report_(report),
       delivery_(delivery),
+      borrowedHandler_(handler),
       skipHoleWindows_(skipsHoleWindows()) {}
 
 bool RestoreSession::skipsHoleWindows() {
@@ -90,6 +92,16 @@ void RestoreSession::report(const std::string& line, JsonLine fields, uint64_t p
 }
 
 int RestoreSession::createOutput(uint64_t size) {
+  // An item of a set (a borrowed handler) leaves the signals to SetRestore,
+  // which took them over for all its workers before any of them started.
+  if (borrowedHandler_ == nullptr) {
+    if (int status = guardInterrupts()) return status;
+  }
+  if (!output_.create(options_.output, size)) return fail(output_.error());
+  return 0;
+}
+
+int RestoreSession::guardInterrupts() {
   // Before the temporary file exists and before any thread starts. The
   // reporter keeps copies: it may run while the session is being destroyed.
   const std::string output = options_.output;
@@ -97,17 +109,16 @@ int RestoreSession::createOutput(uint64_t size) {
   const bool bar = !options_.quiet && isatty(STDERR_FILENO);
   int error = 0;
   const bool guarded = InterruptGuard::install(
-      [output, json, bar](int number, const char* name, bool published) {
+      [output, json, bar](int number, const char* name, const PendingOutput::Interrupted& found) {
         if (bar) Progress::eraseLine();
         DriverReport::interrupted(
             std::string("interrupted by ") + name + "; " + output +
-                (published ? " was already complete and in place" : " left as it was"),
+                (found.published > 0 ? " was already complete and in place" : " left as it was"),
             InterruptGuard::exitStatusFor(number), json);
       },
       &error);
   if (!guarded)
     return fail(std::string("cannot take over SIGINT, SIGTERM and SIGHUP: ") + strerror(error));
-  if (!output_.create(options_.output, size)) return fail(output_.error());
   return 0;
 }
 
@@ -128,11 +139,12 @@ void RestoreSession::start(uint64_t walkTotal) {
     if (delivery_ == Delivery::kCallback) output_.stageThrough(windows_.get());
   }
   context_.extentSize = &extentSize_;
-  handler_.reset(plugin_.openHandler());
-  handler_->setContext(&context_);
-  handler_->setJobID(kDriverJobId);
-  handler_->setDestination(options_.output.c_str());
-  feeder_.reset(new PipelineFeeder(*handler_, options_.bufferSize));
+  if (borrowedHandler_ == nullptr) handler_.reset(plugin_.openHandler());
+  DUVBufferHandlerDirectIOImpl& handler = borrowedHandler_ ? *borrowedHandler_ : *handler_;
+  handler.setContext(&context_);
+  handler.setJobID(kDriverJobId);
+  handler.setDestination(options_.output.c_str());
+  feeder_.reset(new PipelineFeeder(handler, options_.bufferSize));
   progress_.reset(new Progress(!options_.quiet && isatty(STDERR_FILENO), walkTotal));
 }
 

@@ -28,10 +28,10 @@
 // Every step that can fail returns 0 or the exit status of the failure it
 // has already reported (one line on stderr, with --json an error record).
 //
-// Borrows the options, the plug-in and the report, and the inputs of the
-// items; owns the output, the context, the handler, the feeder, the window
-// writer and the progress bar, which it clears before any message. One
-// thread calls it; the window writer's thread only writes.
+// Borrows the options, the plug-in and the report, the inputs of the items
+// and the handler if one is given; owns the output, the context, the handler, the feeder, the
+// window writer and the progress bar, which it clears before any message. One thread calls it; the
+// window writer's thread only writes.
 #ifndef KELP_DRIVER_SESSION_RESTORESESSION_H_
 #define KELP_DRIVER_SESSION_RESTORESESSION_H_
 
@@ -122,8 +122,13 @@ class RestoreSession {
   // span's bytes fit a window of this size.
   static uint64_t filteredSpanBytes(size_t bufferSize);
 
+  // `handler`, if given, is borrowed (a set restore's worker keeps one for
+  // all its items); null opens one of the session's own at start(). A
+  // session with a borrowed handler is an item of a set, whose SetRestore
+  // has taken over the interrupting signals for the whole set.
   RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
-                 const DriverReport& report, Delivery delivery);
+                 const DriverReport& report, Delivery delivery,
+                 DUVBufferHandlerDirectIOImpl* handler = nullptr);
   RestoreSession(const RestoreSession&) = delete;
   RestoreSession& operator=(const RestoreSession&) = delete;
 
@@ -132,7 +137,8 @@ class RestoreSession {
   static bool skipsHoleWindows();
 
   // Creates the output with `size` bytes of holes. From here on SIGINT,
-  // SIGTERM and SIGHUP remove it and end the run (InterruptGuard).
+  // SIGTERM and SIGHUP remove it and end the run (InterruptGuard, installed
+  // here for a single restore).
   int createOutput(uint64_t size);
   // Writes into `path` itself instead (see OutputFile::openInPlace).
   int createOutputInPlace(const std::string& path, uint64_t size);
@@ -178,6 +184,9 @@ class RestoreSession {
 
   // Clears the bar, then reports the failure.
   int fail(const std::string& line);
+  // Installs InterruptGuard with a reporter that names this output; 0 or the
+  // exit status of the failure it reported.
+  int guardInterrupts();
   // Reports a failed write to the output with the system's reason.
   int writeFailure(int error);
   // The summary of a success, timed by the progress.
@@ -231,6 +240,7 @@ class RestoreSession {
   uint64_t extentBase_ = 0;    // output offset of the callback extent's start
   uint64_t skippedHoles_ = 0;  // hole bytes passed over, all items
   uint64_t itemSkipped_ = 0;   // of those, the current item's
+  DUVBufferHandlerDirectIOImpl* borrowedHandler_;
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler_;
   std::unique_ptr<PipelineFeeder> feeder_;
   // Memory delivery only; destroyed before output_, whose descriptor it

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <vector>
+
 #include "driver/cli/DriverOptions.h"
 #include "driver/input/BackupStreamReader.h"
 #include "driver/io/FaultGuard.h"
@@ -527,6 +528,16 @@ TEST(DriverOptions, AcceptsEachCommandWithItsOptions) {
   p = parse({"stream", "--list", "in"});
   ASSERT_TRUE(p.ok) << p.options.error;
   EXPECT_EQ(p.options.command, DriverOptions::Command::kStreamList);
+
+  // A set: several inputs, and its workers.
+  p = parse({"file", "a", "b", "-o", "dir", "-j", "3"});
+  ASSERT_TRUE(p.ok) << p.options.error;
+  EXPECT_EQ(p.options.inputs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(p.options.jobs, 3u);
+  p = parse({"stream", "-", "-o", "out"});
+  ASSERT_TRUE(p.ok) << p.options.error;
+  EXPECT_EQ(p.options.inputs, (std::vector<std::string>{"-"}));
+  EXPECT_EQ(p.options.jobs, 0u);
 }
 
 TEST(DriverOptions, RefusesWhatNoCommandCanDo) {
@@ -538,7 +549,12 @@ TEST(DriverOptions, RefusesWhatNoCommandCanDo) {
       {{}, "no command given"},
       {{"copy", "in", "-o", "out"}, "unknown command 'copy'"},
       {{"file", "in"}, "file needs an output: -o OUT"},
-      {{"file", "a", "b", "-o", "out"}, "file needs exactly one input"},
+      {{"stream", "--list", "a", "b"}, "stream needs exactly one input"},
+      {{"file", "a", "-o", "dir", "-j", "0"}, "-j must be a number from 1 to 256, not '0'"},
+      {{"file", "a", "-o", "dir", "--jobs", "257"}, "--jobs must be a number from 1 to 256"},
+      {{"merge", "a", "-o", "out", "-j", "2"}, "-j belongs to the file and stream commands"},
+      {{"file", "-", "-o", "out"}, "standard input (-) is read only by stream, as its one input"},
+      {{"stream", "-", "b", "-o", "dir"}, "standard input (-) is read only by stream"},
       {{"file", "in", "-o"}, "-o needs a value"},
       {{"file", "in", "-o", "out", "--buffer-size", "0"}, "--buffer-size must be a byte count"},
       {{"file", "in", "-o", "out", "--buffer-size", "2G"}, "--buffer-size must be a byte count"},

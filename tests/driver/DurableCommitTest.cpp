@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/io/InterruptGuard.h"
@@ -133,8 +136,11 @@ TEST_F(Folder, InterruptionsRemoveThePendingOutputAndExitWith128PlusN) {
     auto run = [&] {
       int error = 0;
       if (!InterruptGuard::install(
-              [](int number, const char* name, bool published) {
-                fprintf(stderr, "%d %s %s\n", number, name, published ? "published" : "removed");
+              [](int number, const char* name, const PendingOutput::Interrupted& found) {
+                fprintf(stderr, "%d %s %s\n", number, name,
+                        found.published == 1 && found.removed == 0   ? "published"
+                        : found.removed == 1 && found.published == 0 ? "removed"
+                                                                     : "miscounted");
               },
               &error))
         _exit(2);
@@ -152,6 +158,46 @@ TEST_F(Folder, InterruptionsRemoveThePendingOutputAndExitWith128PlusN) {
     EXPECT_EQ(contents(out), c.published ? "new" : "before");
     EXPECT_EQ(entries(), std::vector<std::string>{"out"}) << "a temporary file was left";
   }
+}
+
+// A set restore's workers each have an output pending at once: an
+// interruption removes every one of them, while an output already renamed
+// into place by another thread stays.
+TEST_F(Folder, AnInterruptionRemovesEveryWorkersPendingOutput) {
+  const std::string done = dir_ + "/done";
+  auto run = [&] {
+    int error = 0;
+    if (!InterruptGuard::install(
+            [](int, const char*, const PendingOutput::Interrupted& found) {
+              fprintf(stderr, "removed %d, published %d\n", found.removed, found.published);
+            },
+            &error))
+      _exit(2);
+    std::mutex lock;
+    std::condition_variable changed;
+    int pending = 0;
+    auto worker = [&](const std::string& path) {
+      OutputFile output;
+      if (!output.create(path, 4)) _exit(3);
+      std::unique_lock<std::mutex> hold(lock);
+      ++pending;
+      changed.notify_all();
+      changed.wait(hold, [] { return false; });  // until the signal ends the process
+    };
+    std::thread first(worker, dir_ + "/first");
+    std::thread second(worker, dir_ + "/second");
+    OutputFile finished;
+    if (!finished.create(done, 4) || !finished.flush(0, false) || !finished.publish()) _exit(4);
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      changed.wait(hold, [&] { return pending == 2; });
+    }
+    kill(getpid(), SIGTERM);
+    first.join();
+    _exit(5);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(128 + SIGTERM), "removed 2, published 1\n$");
+  EXPECT_EQ(entries(), std::vector<std::string>{"done"}) << "a temporary file was left";
 }
 
 }  // namespace

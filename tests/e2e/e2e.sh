@@ -228,8 +228,9 @@ case_errors() {
     chmod 000 "$work/in/locked.img"
     expect_error "locked.img: cannot open input: Permission denied" file "$work/in/locked.img" -o "$out"
   fi
-  expect_error "$work/in: input is a directory, not a file" file "$work/in" -o "$out"
-  expect_error "$work/in: input is a directory, not a file" stream "$work/in" -o "$out"
+  # A folder makes a set (case sets); an input that is no file is refused.
+  expect_error "/dev/null: input is not a regular file" file /dev/null -o "$out"
+  expect_error "/dev/null: input is not a regular file" stream /dev/null -o "$out"
   expect_error "cannot load plug-in $work/no-such-plugin.so" \
     file "$in" -o "$out" --plugin "$work/no-such-plugin.so"
   expect_error "cannot create a temporary file beside the output" file "$in" -o "$work/no-dir/result"
@@ -868,6 +869,17 @@ case_install() {
   readelf -d "$prefix/bin/kelp-restore" | grep -q 'RUNPATH.*\[\$ORIGIN/../lib/kelp-directio\]' ||
     fail "driver RUNPATH"
   [[ -f $prefix/share/man/man1/kelp-restore.1.gz ]] || fail "no man page"
+  # The completion loads in bash and completes the commands and set options.
+  local completion=$prefix/share/bash-completion/completions/kelp-restore
+  [[ -f $completion ]] || fail "no bash completion"
+  bash -c '_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};
+      words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
+    _filedir() { :; }
+    source "$1"
+    COMP_WORDS=(kelp-restore st); COMP_CWORD=1; _kelp_restore; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(kelp-restore stream a b --jo); COMP_CWORD=4; _kelp_restore; echo "${COMPREPLY[*]}"' \
+    _ "$completion" >"$work/completion" || fail "the completion does not load"
+  [[ $(cat "$work/completion") == $'stream\n--jobs' ]] || fail "completion: $(cat "$work/completion")"
   # The installed driver finds the installed plug-in by default.
   mkdir -p "$work/out"
   "$prefix/bin/kelp-restore" --quiet file "$samples/stream-document.bws" -o "$work/out/copy"
@@ -933,7 +945,8 @@ case_package() {
     ./usr/lib/kelp-directio/libNyUtils.so ./usr/lib/kelp-directio/libZrLib.so \
     ./usr/lib/kelp-directio/libDUVService.so ./usr/include/kelp-directio/handler/DirectIOContext.h \
     ./usr/lib/cmake/KelpDirectIO/KelpDirectIOConfig.cmake ./usr/lib/pkgconfig/kelp-directio.pc \
-    ./usr/share/man/man1/kelp-restore.1.gz ./usr/share/doc/kelp-directio/copyright; do
+    ./usr/share/man/man1/kelp-restore.1.gz ./usr/share/doc/kelp-directio/copyright \
+    ./usr/share/bash-completion/completions/kelp-restore; do
     grep -q " $path\$" "$work/contents" || fail "the package lacks $path"
   done
   local depends
@@ -1007,6 +1020,125 @@ case_json() {
   ((status == 1)) || fail "a failed restore exited $status"
   jq -e '.kind == "error" and .exit_status == 1 and (.message | contains("cannot open input"))' \
     "$work/error.json" >/dev/null || fail "$(cat "$work/error.json")"
+}
+
+# restored_like_singles DIR COMMAND INPUT...: every input of a set, restored
+# alone, matches its output in DIR byte for byte.
+restored_like_singles() {
+  local dir=$1 command=$2 input name
+  shift 2
+  for input in "$@"; do
+    name=$(basename "$input")
+    [[ $command == stream ]] && name=${name%.bws}
+    ok "$command" "$input" -o "$work/single"
+    same "$work/single" "$dir/$name"
+  done
+}
+
+# no_temporaries DIR: no temporary output is left anywhere under DIR.
+no_temporaries() {
+  [[ -z $(find "$1" -name '.*kelp-*') ]] || fail "temporary files left: $(find "$1" -name '.*kelp-*')"
+}
+
+case_sets() {
+  local streams=("$samples"/*.bws) status
+  # A tree: streams at the top, more in a sub-folder, an empty folder.
+  mkdir -p "$work/tree/sub/deeper" "$work/tree/empty"
+  cp "${streams[@]}" "$work/tree/"
+  cp "$samples/stream-document.bws" "$work/tree/sub/deeper/copy.bws"
+  cp "$samples/stream-sparse-file.bws" "$work/tree/sub/plain-name"
+
+  # Several workers on one plug-in, memory and callback delivery, against
+  # the single restores; a folder's tree is kept under DIR.
+  for delivery in --quiet --callback; do
+    rm -rf "$work/set"
+    ok stream "$work/tree" -o "$work/set" -j 4 $delivery
+    restored_like_singles "$work/set" stream "${streams[@]}"
+    restored_like_singles "$work/set/sub/deeper" stream "$work/tree/sub/deeper/copy.bws"
+    restored_like_singles "$work/set/sub" stream "$work/tree/sub/plain-name"
+    [[ -d $work/set/empty ]] || fail "the empty folder was not kept"
+    no_temporaries "$work/set"
+  done
+  # file: every input copied as itself, several inputs to an existing DIR.
+  ok file "${streams[@]}" -o "$work/set" -j 3
+  restored_like_singles "$work/set" file "${streams[@]}"
+
+  # A failing item among good ones: the others are restored, the failed
+  # one's output is untouched, the line and the JSON record name it, the
+  # summary counts it, and the set exits 1.
+  mkdir -p "$work/mixed"
+  cp "$samples/stream-document.bws" "$samples/stream-zone-identifier.bws" "$work/mixed/"
+  head -c 50000 "$samples/stream-document.bws" >"$work/mixed/cut.bws"
+  mkdir -p "$work/set-mixed"
+  echo "older" >"$work/set-mixed/cut"
+  status=0
+  "$restore" --json stream "$work/mixed" -o "$work/set-mixed" -j 2 >"$work/mixed.json" \
+    2>"$work/mixed.err" || status=$?
+  ((status == 1)) || fail "a set with a failed item exited $status"
+  [[ $(cat "$work/set-mixed/cut") == older ]] || fail "the failed item's output was replaced"
+  restored_like_singles "$work/set-mixed" stream "$work/mixed/stream-document.bws" \
+    "$work/mixed/stream-zone-identifier.bws"
+  no_temporaries "$work/set-mixed"
+  grep -q "^kelp-restore: $work/mixed/cut.bws: the stream announces 82893 bytes" "$work/mixed.err" ||
+    fail "$(cat "$work/mixed.err")"
+  grep -q "^kelp-restore: stream set -> $work/set-mixed: 2 of 3 items restored, 142893 bytes placed; 1 failed (50000 input bytes)" \
+    "$work/mixed.err" || fail "$(cat "$work/mixed.err")"
+  jq -e -s '([.[] | select(.kind == "error")] | length == 1 and .[0].input == "'"$work/mixed/cut.bws"'"
+      and .[0].output == "'"$work/set-mixed/cut"'")
+    and ([.[] | select(.kind == "result")] | length == 2)
+    and (.[-1] | .kind == "set" and .items == 3 and .items_restored == 2 and .items_failed == 1
+      and .bytes_placed == 142893 and .failed_input_bytes == 50000 and .exit_status == 1)' \
+    "$work/mixed.json" >/dev/null || fail "$(cat "$work/mixed.json")"
+
+  # Sets refused before anything is written, and their lines.
+  mkdir -p "$work/other"
+  cp "$samples/stream-document.bws" "$work/other/"
+  cp "$samples/stream-document.bws" "$work/other/stream-document"
+  mkdir -p "$work/clash"
+  cp "$samples/stream-document.bws" "$work/clash/deeper"
+  local -a refused=(
+    "both restore to $work/refused/stream-document\$|stream $samples/stream-document.bws $work/other/stream-document.bws"
+    "both restore to $work/refused/stream-document\$|stream $work/other"
+    "clash/deeper restores to $work/refused/deeper, a folder the set creates|file $work/tree/sub $work/clash/deeper"
+  )
+  local entry
+  for entry in "${refused[@]}"; do
+    status=0
+    # shellcheck disable=SC2086
+    "$restore" --quiet ${entry#*|} -o "$work/refused" 2>"$work/stderr" || status=$?
+    ((status == 1)) || fail "${entry#*|} exited $status"
+    grep -Eq -- "${entry%%|*}" "$work/stderr" || fail "${entry#*|} said $(cat "$work/stderr")"
+    [[ ! -e $work/refused ]] || fail "${entry#*|} wrote $(ls -R "$work/refused")"
+  done
+
+  # An empty folder is an empty set.
+  mkdir -p "$work/nothing"
+  "$restore" stream "$work/nothing" -o "$work/set-empty" 2>"$work/stderr" || fail "empty set: $(cat "$work/stderr")"
+  grep -q ": 0 of 0 items restored" "$work/stderr" || fail "$(cat "$work/stderr")"
+  [[ -d $work/set-empty && -z $(ls -A "$work/set-empty") ]] || fail "empty set output"
+
+  # The single form is untouched: one result record, no set record.
+  "$restore" --json --quiet stream "$samples/stream-document.bws" -o "$work/single.json.out" |
+    jq -e -s 'length == 1 and .[0].kind == "result"' >/dev/null || fail "single form changed"
+  # -o naming an existing folder restores into it.
+  ok stream "$samples/stream-document.bws" -o "$work/set-empty"
+  same "$work/single.json.out" "$work/set-empty/stream-document"
+
+  # Standard input: a whole stream, then a cut one that leaves OUT as it was.
+  mkdir -p "$work/out"
+  "$restore" --quiet stream - -o "$work/out/stdin" <"$samples/stream-sparse-file.bws" ||
+    fail "stream - exited $?"
+  ok stream "$samples/stream-sparse-file.bws" -o "$work/single"
+  same "$work/single" "$work/out/stdin"
+  echo "older" >"$work/out/result"
+  status=0
+  head -c 50000 "$samples/stream-document.bws" |
+    "$restore" stream - -o "$work/out/result" 2>"$work/stderr" || status=$?
+  ((status == 1)) || fail "a cut stream on stdin exited $status"
+  grep -q "^kelp-restore: standard input: the stream announces 82893 bytes" "$work/stderr" ||
+    fail "$(cat "$work/stderr")"
+  [[ $(cat "$work/out/result") == older ]] || fail "a cut stream on stdin replaced OUT"
+  no_temporaries "$work/out"
 }
 
 case_manual() {
@@ -1221,11 +1353,55 @@ kill_runs() {
 
 case_kill-9() { kill_runs KILL 30; }
 
+# kill_set RUNS: a set of streams restored by two workers, sent SIGTERM
+# after a random delay of up to 1.2 times its own duration: exit 128 + 15
+# and one line, or exit 0; no temporary file left, and every output in the
+# folder complete.
+kill_set() {
+  local runs=$1 run
+  [[ ${KELP_SANITIZE:-} != *thread* ]] || runs=$(((runs + 2) / 3))
+  kill_inputs
+  mkdir -p "$work/set-in"
+  for run in 1 2 3 4 5 6; do ln -f "$work/in/stream.bws" "$work/set-in/s$run.bws"; done
+  local start end span
+  start=$(date +%s%N)
+  "$restore" --quiet stream "$work/set-in" -o "$work/set-out" -j 2 || fail "the set to kill does not restore"
+  end=$(date +%s%N)
+  span=$(((end - start) / 1000 * 12 / 10))
+  local interrupted=0
+  for ((run = 0; run < runs; ++run)); do
+    rm -rf "$work/set-out"
+    local status=0 pid
+    "$restore" --quiet stream "$work/set-in" -o "$work/set-out" -j 2 2>"$work/stderr" &
+    pid=$!
+    sleep "$(awk -v us=$((RANDOM * 32768 + RANDOM)) -v span=$span 'BEGIN { printf "%.6f", (us % span) / 1e6 }')"
+    kill -s TERM $pid 2>/dev/null || true
+    wait $pid 2>/dev/null || status=$?
+    if ((status != 0)); then
+      ((status == 128 + 15)) || fail "set, TERM: exit status $status: $(cat "$work/stderr")"
+      if [[ -s $work/stderr ]]; then
+        [[ $(wc -l <"$work/stderr") == 1 ]] &&
+          grep -Eq "^kelp-restore: interrupted by SIGTERM; set -> $work/set-out: removed [0-9]+ unfinished outputs?, items restored before it stay in place$" "$work/stderr" ||
+          fail "set, TERM said '$(cat "$work/stderr")'"
+      fi
+      ((++interrupted))
+    fi
+    [[ ! -d $work/set-out ]] || no_temporaries "$work/set-out"
+    local out
+    for out in "$work/set-out"/*; do
+      [[ -e $out ]] || continue
+      cmp -s "$work/in/stream.expected" "$out" || fail "set, TERM: $out is not complete"
+    done
+  done
+  echo "set -j 2, SIGTERM x $runs within ${span} us: interrupted $interrupted" >&2
+}
+
 case_kill-term() {
   kill_runs TERM 30
   # SIGINT and SIGHUP take the same path; a few runs each.
   kill_runs INT 5
   kill_runs HUP 5
+  kill_set 10
 }
 
 "case_$1"
