@@ -109,6 +109,31 @@ case_restore() {
       ntfs_unmount "$mnt"
       check_data "$image" f "$([[ $mode == windows ]] && echo yes || echo no)"
       check_metadata "$image" f
+      # A set of two streams on a volume of its own, two workers: --target
+      # applies to every item. An object id is unique on a volume, so the
+      # second stream is the example without one.
+      mkdir -p "$work/set-in"
+      cp "$work/stream$variant.bws" "$work/set-in/a.bws"
+      jq '.records |= map(select(.type != "object_id"))' "$work/description$variant.json" \
+        >"$work/description-no-id.json"
+      winstream write "$work/description-no-id.json" "$work/set-in/b.bws" "$work/manifest-no-id.json"
+      image=$work/$mode-$delivery-set.img
+      ntfs_make "$image" 32M
+      ntfs_mount "$image" "$mnt" "$mode"
+      args=(stream "$work/set-in/a.bws" "$work/set-in/b.bws" -o "$mnt/set" -j 2 --json --target ntfs)
+      [[ $delivery == callback ]] && args+=(--callback)
+      "$restore" "${args[@]}" >"$work/set.json" 2>"$work/stderr" ||
+        fail "$mode/$delivery: the set exited $?: $(cat "$work/stderr")"
+      jq -se 'map(select(.kind == "result" and .not_restored == ["BACKUP_LINK", "BACKUP_PROPERTY_DATA"]))
+        | length == 2' "$work/set.json" >/dev/null ||
+        fail "$mode/$delivery: set results $(cat "$work/set.json")"
+      ls -a "$mnt/set" | grep -q kelp- && fail "$mode/$delivery: a temporary file is left: $(ls -a "$mnt/set")"
+      ntfs_unmount "$mnt"
+      local name
+      for name in set/a set/b; do
+        check_data "$image" "$name" "$([[ $mode == windows ]] && echo yes || echo no)"
+      done
+      check_metadata "$image" set/a
     done
   done
 }
