@@ -2,8 +2,10 @@
 // data ranges (found with SEEK_DATA/SEEK_HOLE) as data buffers and the gaps
 // as holes, so OUT keeps the holes.
 //
-// Borrows the options, the plug-in, the report and the handler if one is
-// given (a set restore's worker passes its own; null opens one). Errors:
+// Borrows the options, the plug-in, the report, and the handler and the
+// folder flushes if given (a set restore's worker passes its own handler,
+// and the set's FolderSync to flush the output's folder once at its end;
+// null opens a handler and flushes the folder after the rename). Errors:
 // run() and restore() report one line and return the exit status. One
 // thread per command; commands on distinct handlers may run in parallel.
 #ifndef KELP_DRIVER_COMMANDS_FILECOMMAND_H_
@@ -12,6 +14,7 @@
 #include "driver/commands/ItemResult.h"
 
 class DUVBufferHandlerDirectIOImpl;
+class FolderSync;
 class DriverOptions;
 class DriverReport;
 class PluginLoader;
@@ -19,8 +22,8 @@ class PluginLoader;
 class FileCommand {
  public:
   FileCommand(const DriverOptions& options, const PluginLoader& plugin, const DriverReport& report,
-              DUVBufferHandlerDirectIOImpl* handler = nullptr)
-      : options_(options), plugin_(plugin), report_(report), handler_(handler) {}
+              DUVBufferHandlerDirectIOImpl* handler = nullptr, FolderSync* folders = nullptr)
+      : options_(options), plugin_(plugin), report_(report), handler_(handler), folders_(folders) {}
 
   int run() { return restore().status; }
   // Restores the options' one input to their output.
@@ -31,6 +34,7 @@ class FileCommand {
   const PluginLoader& plugin_;
   const DriverReport& report_;
   DUVBufferHandlerDirectIOImpl* const handler_;
+  FolderSync* const folders_;
 };
 
 #endif  // KELP_DRIVER_COMMANDS_FILECOMMAND_H_

@@ -144,7 +144,11 @@ bool SetPlan::createFolders() {
   paths.push_back(root_);
   for (const std::string& folder : folders_) paths.push_back(joined(root_, folder));
   for (const std::string& path : paths) {
-    if (mkdir(path.c_str(), kFolderMode) == 0 || (errno == EEXIST && isFolder(path))) continue;
+    if (mkdir(path.c_str(), kFolderMode) == 0) {
+      created_.push_back(path);
+      continue;
+    }
+    if (errno == EEXIST && isFolder(path)) continue;
     error_ = path + ": cannot create the folder: " + strerror(errno == EEXIST ? ENOTDIR : errno);
     return false;
   }

@@ -45,6 +45,9 @@ class SetPlan {
   bool createFolders();
 
   const std::vector<Item>& items() const { return items_; }
+  // The folders createFolders() made (not those that existed), parents
+  // first: their entries in their parents are new too.
+  const std::vector<std::string>& createdFolders() const { return created_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -54,6 +57,7 @@ class SetPlan {
   std::string root_;
   std::vector<Item> items_;
   std::vector<std::string> folders_;  // relative to root_, parents first
+  std::vector<std::string> created_;
   std::string error_;
 };
 

@@ -17,6 +17,7 @@
 #include "driver/commands/RestoreJob.h"
 #include "driver/commands/StreamCommand.h"
 #include "driver/io/InterruptGuard.h"
+#include "driver/output/DurableCommit.h"
 #include "driver/session/PluginLoader.h"
 
 namespace {
@@ -54,10 +55,20 @@ int SetRestore::run() {
   work(progress, totals);
   for (std::thread& thread : threads) thread.join();
 
+  // The renames, and the folders the plan made, last only once their
+  // folders are flushed: once per folder for the whole set.
+  bool flushed = true;
+  if (options_.sync) {
+    for (const std::string& folder : plan_.createdFolders())
+      folders_.add(DurableCommit::folderOf(folder));
+    flushed = folders_.syncAll();
+    if (!flushed) DriverReport(options_, &progress).fail(folders_.error());
+  }
+
   const uint64_t failed = totals.failed.load();
   const uint64_t items = plan_.items().size();
   const double seconds = progress.elapsedSeconds();
-  const int status = failed > 0 ? DriverReport::kExitFailure : 0;
+  const int status = failed > 0 || !flushed ? DriverReport::kExitFailure : 0;
   const char* command = kCommandNames[options_.command == DriverOptions::Command::kStream];
   std::unique_lock<std::mutex> hold = progress.holdLines();
   if (!options_.quiet) {
@@ -136,8 +147,8 @@ void SetRestore::work(SetProgress& progress, Totals& totals) {
       if (!handler) handler.reset(plugin_.openHandler());
       const ItemResult result =
           options_.command == DriverOptions::Command::kStream
-              ? StreamCommand(itemOptions, plugin_, itemReport, handler.get()).restore()
-              : FileCommand(itemOptions, plugin_, itemReport, handler.get()).restore();
+              ? StreamCommand(itemOptions, plugin_, itemReport, handler.get(), &folders_).restore()
+              : FileCommand(itemOptions, plugin_, itemReport, handler.get(), &folders_).restore();
       placed = result.placed;
       return result.status;
     });

@@ -3,7 +3,10 @@
 // one shared queue, each with its own handler from the one loaded plug-in,
 // and restore each with the command's own per-item logic (FileCommand or
 // StreamCommand::restore), so every item keeps a single restore's checks and
-// guarantees: its temporary file beside its output, renamed only on success.
+// guarantees: its temporary file beside its output, its data forced to disk
+// before it is renamed, renamed only on success. The folders' entries are
+// forced to disk once per folder after the workers (FolderSync), before the
+// summary; a failure there is one line and exit 1.
 //
 // A failed item is reported on its own line (with --json, an error record
 // naming its input and output) and the others go on. One progress bar for
@@ -25,6 +28,7 @@
 #include <atomic>
 
 #include "driver/commands/SetPlan.h"
+#include "driver/output/FolderSync.h"
 
 class DriverReport;
 class PluginLoader;
@@ -59,6 +63,8 @@ class SetRestore {
   const PluginLoader& plugin_;
   const DriverReport& report_;
   SetPlan plan_;
+  // The folders the items renamed into, flushed once after the workers.
+  FolderSync folders_;
   std::atomic<size_t> next_{0};  // the queue: the index of the next item
 };
 

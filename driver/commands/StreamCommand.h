@@ -9,8 +9,10 @@
 // The input may be standard input ("-"): it is first copied to an unlinked
 // file beside the output (StdinSpool), which the walk can seek in.
 //
-// Borrows the options, the plug-in, the report and the handler if one is
-// given (a set restore's worker passes its own; null opens one). Errors:
+// Borrows the options, the plug-in, the report, and the handler and the
+// folder flushes if given (a set restore's worker passes its own handler,
+// and the set's FolderSync to flush the output's folder once at its end;
+// null opens a handler and flushes the folder after the rename). Errors:
 // run() and restore() report one line and return the exit status. One
 // thread per command; commands on distinct handlers may run in parallel.
 #ifndef KELP_DRIVER_COMMANDS_STREAMCOMMAND_H_
@@ -20,6 +22,7 @@
 
 class BackupStreamReader;
 class DUVBufferHandlerDirectIOImpl;
+class FolderSync;
 class DriverOptions;
 class DriverReport;
 class PluginLoader;
@@ -29,8 +32,9 @@ class WindowsRecordTarget;
 class StreamCommand {
  public:
   StreamCommand(const DriverOptions& options, const PluginLoader& plugin,
-                const DriverReport& report, DUVBufferHandlerDirectIOImpl* handler = nullptr)
-      : options_(options), plugin_(plugin), report_(report), handler_(handler) {}
+                const DriverReport& report, DUVBufferHandlerDirectIOImpl* handler = nullptr,
+                FolderSync* folders = nullptr)
+      : options_(options), plugin_(plugin), report_(report), handler_(handler), folders_(folders) {}
 
   int run() { return restore().status; }
   // Restores the options' one input to their output.
@@ -46,6 +50,7 @@ class StreamCommand {
   const PluginLoader& plugin_;
   const DriverReport& report_;
   DUVBufferHandlerDirectIOImpl* const handler_;
+  FolderSync* const folders_;
 };
 
 #endif  // KELP_DRIVER_COMMANDS_STREAMCOMMAND_H_

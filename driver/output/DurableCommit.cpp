@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "driver/output/FolderSync.h"
 #include "driver/output/OutputFile.h"
 
 void DurableCommit::add(OutputFile& output, uint64_t finalSize) {
@@ -50,6 +51,10 @@ bool DurableCommit::run() {
       folders.push_back(folder);
   }
   if (!sync_) return true;
+  if (deferred_ != nullptr) {
+    for (const std::string& folder : folders) deferred_->add(folder);
+    return true;
+  }
   for (const std::string& folder : folders) {
     int error = 0;
     if (!syncFolder(folder, &error)) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+class FolderSync;
 class OutputFile;
 
 class DurableCommit {
@@ -32,6 +33,9 @@ class DurableCommit {
 
   // An output to finish at `finalSize` bytes.
   void add(OutputFile& output, uint64_t finalSize);
+  // Step 3 hands its folders to `folders` (borrowed; a set restore flushes
+  // them once at its end) instead of flushing them here.
+  void deferFolders(FolderSync* folders) { deferred_ = folders; }
   bool run();
 
   // The folder of `path` as open(2) takes it: "." for a bare name.
@@ -49,6 +53,7 @@ class DurableCommit {
   };
 
   bool sync_;
+  FolderSync* deferred_ = nullptr;
   std::vector<Pending> outputs_;
   std::string error_;
 };

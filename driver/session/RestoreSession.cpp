@@ -57,13 +57,14 @@ class InputWatch {
 
 RestoreSession::RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
                                const DriverReport& report, Delivery delivery,
-                               DUVBufferHandlerDirectIOImpl* handler)
+                               DUVBufferHandlerDirectIOImpl* handler, FolderSync* folders)
     : options_(options),
       plugin_(plugin),
       report_(report),
       delivery_(delivery),
+      skipHoleWindows_(skipsHoleWindows()),
       borrowedHandler_(handler),
-      skipHoleWindows_(skipsHoleWindows()) {}
+      deferredFolders_(folders) {}
 
 bool RestoreSession::skipsHoleWindows() {
   const char* value = getenv(kNoSkipVariable);
@@ -405,6 +406,7 @@ int RestoreSession::commit(uint64_t finalSize) {
   progress_->clear();
   DurableCommit finish(options_.sync);
   finish.add(output_, finalSize);
+  finish.deferFolders(deferredFolders_);
   if (!finish.run()) {
     // A step before the rename that failed has reported its failure itself.
     return finish.error().empty() ? DriverReport::kExitFailure : fail(finish.error());

@@ -51,6 +51,7 @@
 #include "driver/session/PipelineFeeder.h"
 #include "handler/DUVBufferHandlerDirectIOImpl.h"
 
+class FolderSync;
 class PluginLoader;
 class SparseInput;
 
@@ -125,10 +126,12 @@ class RestoreSession {
   // `handler`, if given, is borrowed (a set restore's worker keeps one for
   // all its items); null opens one of the session's own at start(). A
   // session with a borrowed handler is an item of a set, whose SetRestore
-  // has taken over the interrupting signals for the whole set.
+  // has taken over the interrupting signals for the whole set. `folders`, if
+  // given, takes the output's folder to flush at the set's end (commit()
+  // then flushes the data before the rename, not the folder after it).
   RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
                  const DriverReport& report, Delivery delivery,
-                 DUVBufferHandlerDirectIOImpl* handler = nullptr);
+                 DUVBufferHandlerDirectIOImpl* handler = nullptr, FolderSync* folders = nullptr);
   RestoreSession(const RestoreSession&) = delete;
   RestoreSession& operator=(const RestoreSession&) = delete;
 
@@ -241,6 +244,7 @@ class RestoreSession {
   uint64_t skippedHoles_ = 0;  // hole bytes passed over, all items
   uint64_t itemSkipped_ = 0;   // of those, the current item's
   DUVBufferHandlerDirectIOImpl* borrowedHandler_;
+  FolderSync* deferredFolders_;
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler_;
   std::unique_ptr<PipelineFeeder> feeder_;
   // Memory delivery only; destroyed before output_, whose descriptor it

@@ -1244,6 +1244,30 @@ case_durability() {
     "fsync(3<$dir>)" >"$work/expected-calls"
   sed -E 's/kelp-[A-Za-z0-9]{6}/kelp-X/g; s/\(([0-9]+)</(3</' "$work/calls" >"$work/seen-calls"
   diff "$work/expected-calls" "$work/seen-calls" >&2 || fail "flush, rename and folder flush are not in this order: $(cat "$work/calls")"
+  # A set: each item's data before its rename, and each folder that got an
+  # entry (the renames, the new folder in its parent) once, at the end.
+  mkdir -p "$work/set-in"
+  cp "$in" "$work/set-in/a"
+  cp "$in" "$work/set-in/b"
+  strace -f -y -qq -o "$work/trace" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
+    "$restore" --quiet file "$work/set-in" -o "$work/out/set" -j 1 || fail "the set under strace failed"
+  same "$in" "$work/out/set/a"
+  same "$in" "$work/out/set/b"
+  grep -E '^[0-9]+ +(fsync|fdatasync|rename)' "$work/trace" |
+    sed -E 's/^[0-9]+ +//; s/ += 0$//' >"$work/calls"
+  local name
+  for name in a b; do
+    printf '%s\n' "fsync(3<$dir/set/.$name.kelp-X>)" \
+      "rename(\"$work/out/set/.$name.kelp-X\", \"$work/out/set/$name\")"
+  done >"$work/expected-calls"
+  printf '%s\n' "fsync(3<$dir>)" "fsync(3<$dir/set>)" >>"$work/expected-calls"
+  sed -E 's/kelp-[A-Za-z0-9]{6}/kelp-X/g; s/\(([0-9]+)</(3</' "$work/calls" >"$work/seen-calls"
+  diff "$work/expected-calls" "$work/seen-calls" >&2 || fail "the set's flushes and renames are not in this order: $(cat "$work/calls")"
+  strace -f -qq -o "$work/trace" -e trace=fsync,fdatasync,sync_file_range,syncfs \
+    "$restore" --quiet --no-sync file "$work/set-in" -o "$work/out/set2" -j 2 ||
+    fail "a set with --no-sync failed"
+  ! grep -Eq '^[0-9]+ +(fsync|fdatasync|sync_file_range|syncfs)\(' "$work/trace" ||
+    fail "a set with --no-sync still syncs: $(cat "$work/trace")"
   strace -f -qq -o "$work/trace" -e trace=fsync,fdatasync,sync_file_range,syncfs \
     "$restore" --quiet --no-sync file "$in" -o "$out" || fail "kelp-restore --no-sync failed"
   ! grep -Eq '^[0-9]+ +(fsync|fdatasync|sync_file_range|syncfs)\(' "$work/trace" ||
