@@ -19,7 +19,7 @@ ItemResult FileCommand::restore() {
   const uint64_t size = input.size();
 
   RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_),
-                         handler_, folders_);
+                         shared_);
   if (int status = session.createOutput(size)) return status;
   session.start(size);
   RestoreSession::Item item(input, ranges, size);

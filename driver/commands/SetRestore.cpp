@@ -18,6 +18,8 @@
 #include "driver/commands/StreamCommand.h"
 #include "driver/io/InterruptGuard.h"
 #include "driver/output/DurableCommit.h"
+#include "driver/output/WindowWriter.h"
+#include "driver/session/ItemResources.h"
 #include "driver/session/PluginLoader.h"
 
 namespace {
@@ -130,6 +132,10 @@ int SetRestore::guardInterrupts() const {
 
 void SetRestore::work(SetProgress& progress, Totals& totals) {
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler;
+  std::unique_ptr<WindowWriter> writer;
+  ItemResources shared;
+  shared.writer = &writer;
+  shared.folders = &folders_;
   const std::vector<SetPlan::Item>& items = plan_.items();
   for (size_t index = next_++; index < items.size(); index = next_++) {
     const SetPlan::Item& item = items[index];
@@ -145,10 +151,11 @@ void SetRestore::work(SetProgress& progress, Totals& totals) {
       if (!item.refusal.empty()) return itemReport.fail(item.input + ": " + item.refusal);
       // One handler per worker, opened with its first item, for all its items.
       if (!handler) handler.reset(plugin_.openHandler());
+      shared.handler = handler.get();
       const ItemResult result =
           options_.command == DriverOptions::Command::kStream
-              ? StreamCommand(itemOptions, plugin_, itemReport, handler.get(), &folders_).restore()
-              : FileCommand(itemOptions, plugin_, itemReport, handler.get(), &folders_).restore();
+              ? StreamCommand(itemOptions, plugin_, itemReport, &shared).restore()
+              : FileCommand(itemOptions, plugin_, itemReport, &shared).restore();
       placed = result.placed;
       return result.status;
     });

@@ -1,6 +1,7 @@
 // kelp-restore file|stream IN... -o DIR: a set restore. SetPlan names every
 // item's output before anything is written; then -j workers take items from
-// one shared queue, each with its own handler from the one loaded plug-in,
+// one shared queue, each with its own handler from the one loaded plug-in
+// and its own writer thread, both kept from item to item (ItemResources),
 // and restore each with the command's own per-item logic (FileCommand or
 // StreamCommand::restore), so every item keeps a single restore's checks and
 // guarantees: its temporary file beside its output, its data forced to disk

@@ -85,7 +85,7 @@ ItemResult StreamCommand::restore() {
   }
 
   RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_),
-                         handler_, folders_);
+                         shared_);
   if (heads.invalid) {
     session.noteRefusal(
         heads.problem + " in the record at offset " + std::to_string(heads.stopOffset),
@@ -172,7 +172,7 @@ ItemResult StreamCommand::runSparse(SparseInput& input, const BackupStreamReader
   if (fileSize > at) ranges.push_back({at, fileSize - at, true});
 
   RestoreSession session(options_, plugin_, report_, RestoreSession::deliveryFor(options_),
-                         handler_, folders_);
+                         shared_);
   if (int status = session.createOutput(fileSize)) return status;
   session.start(fileSize);
   // The driver has parsed the stream; the plug-in places the ranges' bytes

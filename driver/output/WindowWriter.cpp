@@ -75,6 +75,13 @@ bool WindowWriter::finish() {
   return error_ == 0;
 }
 
+void WindowWriter::retarget(int fd) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  written_.wait(hold, [this] { return inFlight_ == 0; });
+  fd_ = fd;
+  error_ = 0;
+}
+
 int WindowWriter::error() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return error_;

@@ -12,7 +12,8 @@
 // output starts as one hole), then frees the window for a later acquire().
 //
 // Owns the windows and the writer thread; borrows the descriptor, which must
-// stay open until finish() or the destructor returns. acquire, submit and
+// stay open until finish() (without a failed write), retarget() or the
+// destructor returns. acquire, submit and
 // finish belong to one caller thread. Errors: the first failed write stops
 // every later one; acquire() then returns null, submit() and finish() false,
 // and error() holds its errno value. The constructor (and acquireFor()) throw
@@ -71,6 +72,12 @@ class WindowWriter {
   // The errno value of the failed write, or 0.
   int error() const;
 
+  // Waits until every queued window is written (or, after a failed write,
+  // dropped), then writes to `fd` from here on with the failure forgotten:
+  // a set restore's worker keeps one writer for all its items. -1 leaves it
+  // writing nowhere until the next retarget().
+  void retarget(int fd);
+
  private:
   struct Job {
     size_t index;  // of the window in the ring
@@ -80,7 +87,7 @@ class WindowWriter {
 
   void writeQueued();
 
-  const int fd_;
+  int fd_;  // changed only while no window is queued
   const size_t windowBytes_;
   std::vector<std::unique_ptr<char[]>> windows_;
   size_t next_ = 0;                  // the ring index acquire() hands out next

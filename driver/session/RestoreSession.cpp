@@ -57,14 +57,17 @@ class InputWatch {
 
 RestoreSession::RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
                                const DriverReport& report, Delivery delivery,
-                               DUVBufferHandlerDirectIOImpl* handler, FolderSync* folders)
+                               const ItemResources* shared)
     : options_(options),
       plugin_(plugin),
       report_(report),
       delivery_(delivery),
       skipHoleWindows_(skipsHoleWindows()),
-      borrowedHandler_(handler),
-      deferredFolders_(folders) {}
+      shared_(shared) {}
+
+RestoreSession::~RestoreSession() {
+  if (windows_ != nullptr && windows_ != ownWindows_.get()) windows_->retarget(-1);
+}
 
 bool RestoreSession::skipsHoleWindows() {
   const char* value = getenv(kNoSkipVariable);
@@ -93,9 +96,9 @@ void RestoreSession::report(const std::string& line, JsonLine fields, uint64_t p
 }
 
 int RestoreSession::createOutput(uint64_t size) {
-  // An item of a set (a borrowed handler) leaves the signals to SetRestore,
+  // An item of a set (ItemResources) leaves the signals to SetRestore,
   // which took them over for all its workers before any of them started.
-  if (borrowedHandler_ == nullptr) {
+  if (shared_ == nullptr) {
     if (int status = guardInterrupts()) return status;
   }
   if (!output_.create(options_.output, size)) return fail(output_.error());
@@ -136,12 +139,21 @@ void RestoreSession::start(uint64_t walkTotal) {
   }
   if (delivery_ != Delivery::kOwnMemory) {
     const uint64_t windowBytes = std::max<uint64_t>(kWindowBytes, options_.bufferSize);
-    windows_.reset(new WindowWriter(output_.fd(), static_cast<size_t>(windowBytes)));
-    if (delivery_ == Delivery::kCallback) output_.stageThrough(windows_.get());
+    std::unique_ptr<WindowWriter>* kept = shared_ != nullptr ? shared_->writer : nullptr;
+    if (kept != nullptr && *kept && (*kept)->windowBytes() == windowBytes) {
+      (*kept)->retarget(output_.fd());
+      windows_ = kept->get();
+    } else {
+      std::unique_ptr<WindowWriter>& owner = kept != nullptr ? *kept : ownWindows_;
+      owner.reset(new WindowWriter(output_.fd(), static_cast<size_t>(windowBytes)));
+      windows_ = owner.get();
+    }
+    if (delivery_ == Delivery::kCallback) output_.stageThrough(windows_);
   }
   context_.extentSize = &extentSize_;
-  if (borrowedHandler_ == nullptr) handler_.reset(plugin_.openHandler());
-  DUVBufferHandlerDirectIOImpl& handler = borrowedHandler_ ? *borrowedHandler_ : *handler_;
+  DUVBufferHandlerDirectIOImpl* borrowed = shared_ != nullptr ? shared_->handler : nullptr;
+  if (borrowed == nullptr) handler_.reset(plugin_.openHandler());
+  DUVBufferHandlerDirectIOImpl& handler = borrowed != nullptr ? *borrowed : *handler_;
   handler.setContext(&context_);
   handler.setJobID(kDriverJobId);
   handler.setDestination(options_.output.c_str());
@@ -406,7 +418,7 @@ int RestoreSession::commit(uint64_t finalSize) {
   progress_->clear();
   DurableCommit finish(options_.sync);
   finish.add(output_, finalSize);
-  finish.deferFolders(deferredFolders_);
+  if (shared_ != nullptr) finish.deferFolders(shared_->folders);
   if (!finish.run()) {
     // A step before the rename that failed has reported its failure itself.
     return finish.error().empty() ? DriverReport::kExitFailure : fail(finish.error());

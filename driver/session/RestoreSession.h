@@ -48,10 +48,10 @@
 #include "driver/io/FileRange.h"
 #include "driver/output/OutputFile.h"
 #include "driver/output/WindowWriter.h"
+#include "driver/session/ItemResources.h"
 #include "driver/session/PipelineFeeder.h"
 #include "handler/DUVBufferHandlerDirectIOImpl.h"
 
-class FolderSync;
 class PluginLoader;
 class SparseInput;
 
@@ -123,15 +123,17 @@ class RestoreSession {
   // span's bytes fit a window of this size.
   static uint64_t filteredSpanBytes(size_t bufferSize);
 
-  // `handler`, if given, is borrowed (a set restore's worker keeps one for
-  // all its items); null opens one of the session's own at start(). A
-  // session with a borrowed handler is an item of a set, whose SetRestore
-  // has taken over the interrupting signals for the whole set. `folders`, if
-  // given, takes the output's folder to flush at the set's end (commit()
-  // then flushes the data before the rename, not the folder after it).
+  // `shared`, if given, is what a set restore's worker lends its items (see
+  // ItemResources): its handler, writer and folder flushes are used instead
+  // of the session's own (commit() then flushes the data before the rename,
+  // not the folder after it). A session with `shared` is an item of a set,
+  // whose SetRestore has taken over the interrupting signals for the set.
   RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
                  const DriverReport& report, Delivery delivery,
-                 DUVBufferHandlerDirectIOImpl* handler = nullptr, FolderSync* folders = nullptr);
+                 const ItemResources* shared = nullptr);
+  // Drains a borrowed writer, whose windows may still be queued for this
+  // session's output.
+  ~RestoreSession();
   RestoreSession(const RestoreSession&) = delete;
   RestoreSession& operator=(const RestoreSession&) = delete;
 
@@ -243,13 +245,14 @@ class RestoreSession {
   uint64_t extentBase_ = 0;    // output offset of the callback extent's start
   uint64_t skippedHoles_ = 0;  // hole bytes passed over, all items
   uint64_t itemSkipped_ = 0;   // of those, the current item's
-  DUVBufferHandlerDirectIOImpl* borrowedHandler_;
-  FolderSync* deferredFolders_;
+  const ItemResources* shared_;
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler_;
   std::unique_ptr<PipelineFeeder> feeder_;
-  // Memory delivery only; destroyed before output_, whose descriptor it
-  // writes to.
-  std::unique_ptr<WindowWriter> windows_;
+  // Memory and callback delivery only: the session's own writer (destroyed
+  // before output_, whose descriptor it writes to) or the borrowed one
+  // (drained by the destructor).
+  std::unique_ptr<WindowWriter> ownWindows_;
+  WindowWriter* windows_ = nullptr;
   std::unique_ptr<Progress> progress_;
   uint64_t walked_ = 0;  // input bytes sent so far, holes included
 };

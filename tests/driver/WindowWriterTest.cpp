@@ -1,12 +1,13 @@
 // WindowWriter: windows written on the writer's thread land at their offsets
 // whatever the order the ring hands them out in, all-zero blocks and hole
 // runs take no blocks, and a failed write stops the ring instead of hanging
-// or being lost.
+// or being lost; a writer kept for another output starts afresh.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -104,6 +105,46 @@ TEST_F(WindowWriterTest, AWindowAcquiredButNeverSubmittedIsFreeAgain) {
     EXPECT_EQ(bytes[k * kWindow], expected) << "window " << k;
     EXPECT_EQ(bytes[k * kWindow + kWindow - 1], expected) << "window " << k;
   }
+}
+
+// One writer for the items of a set restore's worker: retarget() waits for
+// the windows queued for the last output, and a failed write of that output
+// is forgotten for the next.
+TEST_F(WindowWriterTest, RetargetFinishesTheLastOutputAndForgetsItsFailure) {
+  const int readOnly = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  char other[] = "/tmp/kelp-test-XXXXXX";
+  const int otherFd = mkstemp(other);
+  ASSERT_GE(otherFd, 0);
+  WindowWriter writer(otherFd, kWindow);
+  // Many windows queued for the first output, none waited for.
+  for (size_t k = 0; k < kWindows; ++k) {
+    char* window = writer.acquire();
+    ASSERT_NE(window, nullptr);
+    memset(window, 0x11, kWindow);
+    ASSERT_TRUE(writer.submit(window, k * kWindow, kWindow));
+  }
+  writer.retarget(readOnly);
+  struct stat st;
+  ASSERT_EQ(fstat(otherFd, &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), kWindow * kWindows) << "queued windows were lost";
+  // The second output fails...
+  char* window = writer.acquire();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(writer.submit(window, 0, kWindow));
+  EXPECT_FALSE(writer.finish());
+  // ...and the third is written as if nothing had happened.
+  writer.retarget(fd_);
+  EXPECT_EQ(writer.error(), 0);
+  window = writer.acquire();
+  ASSERT_NE(window, nullptr);
+  memset(window, 0x22, kWindow);
+  ASSERT_TRUE(writer.submit(window, kWindow, kWindow));
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(contents()[kWindow], 0x22);
+  close(readOnly);
+  close(otherFd);
+  unlink(other);
 }
 
 }  // namespace
