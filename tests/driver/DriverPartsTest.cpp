@@ -13,6 +13,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/cli/DriverOptions.h"
@@ -690,6 +691,24 @@ TEST(FaultGuard, ClaimsOnlyKernelFaultsInsideTheWatchedRegion) {
         << "case " << i;
   FaultGuard::forgetInput();
   EXPECT_FALSE(FaultGuard::isInputFault(BUS_ADRERR, region));
+}
+
+// A bus error is raised in the thread that touched the page: each worker of
+// a set claims only faults in its own input, whatever the others watch.
+TEST(FaultGuard, EachThreadClaimsOnlyItsOwnInput) {
+  static char mine[64];
+  static char theirs[64];
+  FaultGuard::watchInput("mine.img", mine, sizeof mine);
+  std::thread([] {
+    EXPECT_FALSE(FaultGuard::isInputFault(BUS_ADRERR, mine)) << "another thread's input";
+    FaultGuard::watchInput("theirs.img", theirs, sizeof theirs);
+    EXPECT_TRUE(FaultGuard::isInputFault(BUS_ADRERR, theirs));
+    EXPECT_FALSE(FaultGuard::isInputFault(BUS_ADRERR, mine));
+    FaultGuard::forgetInput();
+  }).join();
+  EXPECT_TRUE(FaultGuard::isInputFault(BUS_ADRERR, mine)) << "the other thread's forget was ours";
+  EXPECT_FALSE(FaultGuard::isInputFault(BUS_ADRERR, theirs));
+  FaultGuard::forgetInput();
 }
 
 }  // namespace
