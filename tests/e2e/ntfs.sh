@@ -17,23 +17,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lib=$here/lib
 source "$lib/ntfs-volume.sh"
+source "$lib/system-case.sh"
 
 : "${KELP_BIN:?set KELP_BIN to the folder of kelp-restore}"
 restore=$KELP_BIN/kelp-restore
-if [[ -n ${KELP_WORK:-} ]]; then
-  work=$KELP_WORK
-else
-  work=$(mktemp -d /tmp/kelp-ntfs.XXXXXX)
-  on_exit rm -rf "$work"
-fi
-fresh_dir "$work"
+case_workdir kelp-ntfs
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-winstream() { /usr/bin/python3 "$lib/winstream.py" "$@"; }
 manifest=$work/manifest.json
 m() { jq -r "$1" "$manifest"; }
 

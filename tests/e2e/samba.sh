@@ -19,21 +19,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 lib=$here/lib
 # shellcheck source=SCRIPTDIR/lib/samba-server.sh
 source "$lib/samba-server.sh"
+source "$lib/system-case.sh"
 
 : "${KELP_BIN:?set KELP_BIN to the folder of kelp-restore}"
 restore=$KELP_BIN/kelp-restore
-if [[ -n ${KELP_WORK:-} ]]; then
-  work=$KELP_WORK
-else
-  work=$(mktemp -d /tmp/kelp-samba.XXXXXX)
-  on_exit rm -rf "$work"
-fi
-fresh_dir "$work"
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+case_workdir kelp-samba
 
 # no_temp_left DIR WHO: the restore left no temporary file in DIR.
 no_temp_left() {
@@ -42,7 +32,6 @@ no_temp_left() {
   [[ -z $left ]] || fail "$2: a temporary file is left: $left"
 }
 
-winstream() { /usr/bin/python3 "$lib/winstream.py" "$@"; }
 manifest=$work/manifest.json
 m() { jq -r "$1" "$manifest"; }
 

@@ -17,21 +17,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 lib=$here/lib
 source "$lib/ntfs-volume.sh"
 source "$lib/samba-server.sh"
+source "$lib/system-case.sh"
 
-if [[ -n ${KELP_WORK:-} ]]; then
-  work=$KELP_WORK
-else
-  work=$(mktemp -d /tmp/kelp-probe.XXXXXX)
-  on_exit rm -rf "$work"
-fi
-fresh_dir "$work"
+case_workdir kelp-probe
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-winstream() { /usr/bin/python3 "$lib/winstream.py" "$@"; }
 
 # m QUERY: a value from the stream's manifest (jq syntax, raw output).
 m() { jq -r "$1" "$work/manifest.json"; }
