@@ -16,11 +16,11 @@
 #include "driver/commands/FileCommand.h"
 #include "driver/commands/RestoreJob.h"
 #include "driver/commands/StreamCommand.h"
-#include "driver/io/InterruptGuard.h"
 #include "driver/output/DurableCommit.h"
 #include "driver/output/WindowWriter.h"
 #include "driver/session/ItemResources.h"
 #include "driver/session/PluginLoader.h"
+#include "driver/session/RestoreSession.h"
 
 namespace {
 
@@ -108,26 +108,14 @@ int SetRestore::run() {
 
 int SetRestore::guardInterrupts() const {
   // Once for the set, before any worker starts: the workers' temporary
-  // outputs are all removed, and one line says how many. The reporter keeps
-  // copies: it may run while this object is being destroyed.
+  // outputs are all removed, and one line says how many.
   const std::string output = options_.output;
-  const bool json = options_.json;
-  const bool bar = !options_.quiet && isatty(STDERR_FILENO);
-  int error = 0;
-  const bool guarded = InterruptGuard::install(
-      [output, json, bar](int number, const char* name, const PendingOutput::Interrupted& found) {
-        if (bar) Progress::eraseLine();
-        DriverReport::interrupted(std::string("interrupted by ") + name + "; set -> " + output +
-                                      ": removed " + std::to_string(found.removed) +
-                                      " unfinished output" + (found.removed == 1 ? "" : "s") +
-                                      ", items restored before it stay in place",
-                                  InterruptGuard::exitStatusFor(number), json);
-      },
-      &error);
-  if (!guarded)
-    return report_.fail(std::string("cannot take over SIGINT, SIGTERM and SIGHUP: ") +
-                        strerror(error));
-  return 0;
+  return RestoreSession::guardInterrupts(
+      options_, report_, [output](const PendingOutput::Interrupted& found) {
+        return "set -> " + output + ": removed " + std::to_string(found.removed) +
+               " unfinished output" + (found.removed == 1 ? "" : "s") +
+               ", items restored before it stay in place";
+      });
 }
 
 void SetRestore::work(SetProgress& progress, Totals& totals) {

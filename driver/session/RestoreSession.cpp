@@ -99,30 +99,35 @@ int RestoreSession::createOutput(uint64_t size) {
   // An item of a set (ItemResources) leaves the signals to SetRestore,
   // which took them over for all its workers before any of them started.
   if (shared_ == nullptr) {
-    if (int status = guardInterrupts()) return status;
+    const std::string output = options_.output;
+    const int status =
+        guardInterrupts(options_, report_, [output](const PendingOutput::Interrupted& found) {
+          return output +
+                 (found.published > 0 ? " was already complete and in place" : " left as it was");
+        });
+    if (status != 0) return status;
   }
   if (!output_.create(options_.output, size)) return fail(output_.error());
   return 0;
 }
 
-int RestoreSession::guardInterrupts() {
-  // Before the temporary file exists and before any thread starts. The
-  // reporter keeps copies: it may run while the session is being destroyed.
-  const std::string output = options_.output;
-  const bool json = options_.json;
-  const bool bar = !options_.quiet && isatty(STDERR_FILENO);
+int RestoreSession::guardInterrupts(const DriverOptions& options, const DriverReport& report,
+                                    InterruptionText describe) {
+  // The reporter keeps copies: it may run while its caller is being
+  // destroyed.
+  const bool json = options.json;
+  const bool bar = !options.quiet && isatty(STDERR_FILENO);
   int error = 0;
   const bool guarded = InterruptGuard::install(
-      [output, json, bar](int number, const char* name, const PendingOutput::Interrupted& found) {
+      [describe, json, bar](int number, const char* name, const PendingOutput::Interrupted& found) {
         if (bar) Progress::eraseLine();
-        DriverReport::interrupted(
-            std::string("interrupted by ") + name + "; " + output +
-                (found.published > 0 ? " was already complete and in place" : " left as it was"),
-            InterruptGuard::exitStatusFor(number), json);
+        DriverReport::interrupted(std::string("interrupted by ") + name + "; " + describe(found),
+                                  InterruptGuard::exitStatusFor(number), json);
       },
       &error);
   if (!guarded)
-    return fail(std::string("cannot take over SIGINT, SIGTERM and SIGHUP: ") + strerror(error));
+    return report.fail(std::string("cannot take over SIGINT, SIGTERM and SIGHUP: ") +
+                       strerror(error));
   return 0;
 }
 

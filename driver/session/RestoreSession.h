@@ -37,6 +37,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@
 #include "driver/cli/JsonLine.h"
 #include "driver/cli/Progress.h"
 #include "driver/io/FileRange.h"
+#include "driver/io/PendingOutput.h"
 #include "driver/output/OutputFile.h"
 #include "driver/output/WindowWriter.h"
 #include "driver/session/ItemResources.h"
@@ -189,9 +191,15 @@ class RestoreSession {
 
   // Clears the bar, then reports the failure.
   int fail(const std::string& line);
-  // Installs InterruptGuard with a reporter that names this output; 0 or the
-  // exit status of the failure it reported.
-  int guardInterrupts();
+  // What follows "interrupted by SIGxxx; " in the line an interruption
+  // prints, from what the guard found of the pending outputs.
+  typedef std::function<std::string(const PendingOutput::Interrupted&)> InterruptionText;
+  // Takes SIGINT, SIGTERM and SIGHUP over for the process (InterruptGuard),
+  // before any thread starts, with a reporter that prints `describe`'s line
+  // and ends the run with 128 + the signal's number. 0, or the exit status
+  // of the failure it reported.
+  static int guardInterrupts(const DriverOptions& options, const DriverReport& report,
+                             InterruptionText describe);
   // Reports a failed write to the output with the system's reason.
   int writeFailure(int error);
   // The summary of a success, timed by the progress.
