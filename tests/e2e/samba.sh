@@ -243,7 +243,13 @@ case_refusals() {
     printf 'old' >"$out"
     chown "$user" "$out"
     local as=()
-    [[ $user == root ]] || as=(setpriv --reuid="$user" --regid=nogroup --clear-groups)
+    # Another user cannot write a coverage build's profile counters beside
+    # the objects: they go to a folder of its own (GCOV_PREFIX), or gcov's
+    # complaint would add lines to the one line checked here.
+    if [[ $user != root ]]; then
+      mkdir -p -m 1777 "$work/profile-counters"
+      as=(env GCOV_PREFIX="$work/profile-counters" setpriv --reuid="$user" --regid=nogroup --clear-groups)
+    fi
     status=0
     "${as[@]}" "$restore" --quiet stream "$input" -o "$out" --target samba 2>"$work/stderr" || status=$?
     { printf '%s: ' "$name"; cat "$work/stderr"; } >>"$work/lines.txt"
