@@ -6,13 +6,9 @@
 
 #include "common/BackupStreamFormat.h"
 #include "driver/io/FileIo.h"
+#include "driver/records/Utf16Text.h"
 
 namespace {
-
-constexpr uint32_t kHighSurrogateFirst = 0xD800;
-constexpr uint32_t kLowSurrogateFirst = 0xDC00;
-constexpr uint32_t kSurrogateEnd = 0xE000;
-constexpr uint32_t kReplacementCharacter = 0xFFFD;
 
 uint32_t le32(const unsigned char* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -25,48 +21,10 @@ void addSaturating(uint64_t& total, uint64_t value) {
   total = value > UINT64_MAX - total ? UINT64_MAX : total + value;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string BackupStreamReader::nameFromUtf16le(const char* bytes, size_t length) {
-  auto unit = [bytes](size_t i) {
-    return uint32_t{static_cast<unsigned char>(bytes[2 * i])} |
-           uint32_t{static_cast<unsigned char>(bytes[2 * i + 1])} << 8;
-  };
-  std::string out;
-  size_t units = length / 2;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t u = unit(i);
-    if (u >= kHighSurrogateFirst && u < kLowSurrogateFirst && i + 1 < units &&
-        unit(i + 1) >= kLowSurrogateFirst && unit(i + 1) < kSurrogateEnd) {
-      appendUtf8(out,
-                 0x10000 + ((u - kHighSurrogateFirst) << 10) + (unit(i + 1) - kLowSurrogateFirst));
-      ++i;
-    } else if (u >= kHighSurrogateFirst && u < kSurrogateEnd) {
-      appendUtf8(out, kReplacementCharacter);
-    } else {
-      appendUtf8(out, u);
-    }
-  }
-  if (length % 2 != 0) appendUtf8(out, kReplacementCharacter);  // a stray odd byte
-  return out;
+  return Utf16Text::toUtf8Lenient(reinterpret_cast<const uint8_t*>(bytes), length);
 }
 
 bool BackupStreamReader::readAt(int fd, char* to, size_t length, uint64_t offset) {

@@ -1326,10 +1326,10 @@ kill_runs() {
   local out=$work/out/result command
   echo before >"$work/before"
   for command in file stream merge; do
-    local spec args expected
-    spec=$(kill_args $command)
-    args=${spec% *}
-    expected=${spec##* }
+    local run args expected
+    run=$(kill_args $command)
+    args=${run% *}
+    expected=${run##* }
     local start end span
     start=$(date +%s%N)
     # shellcheck disable=SC2086

@@ -127,24 +127,6 @@ case_restore() {
   done
 }
 
-# raw_stream OUT RECORD...: a stream of records "ID:NAME:HEX" (NAME may be
-# empty and may hold \uXXXX escapes; HEX the body; "@N" instead of HEX is N
-# bytes of 0x41).
-raw_stream() {
-  /usr/bin/python3 - "$@" <<'EOF'
-import struct, sys
-out = bytearray()
-for spec in sys.argv[2:]:
-    sid, rest = spec.split(":", 1)
-    name, body = rest.rsplit(":", 1)
-    name = name.encode().decode("unicode_escape")  # \uD800 makes a lone surrogate
-    name_bytes = name.encode("utf-16-le", "surrogatepass")
-    data = b"A" * int(body[1:]) if body.startswith("@") else bytes.fromhex(body)
-    out += struct.pack("<IIQI", int(sid), 0, len(data), len(name_bytes)) + name_bytes + data
-open(sys.argv[1], "wb").write(out)
-EOF
-}
-
 case_refusals() {
   require_ntfs "$work/scratch"
   make_stream
@@ -185,8 +167,8 @@ print((struct.pack("<IHH", 0xA0000003, len(buf), 0) + buf).hex())')
       touch "$mnt/taken"
       setfattr -n system.ntfs_object_id -v "0x$oid" "$mnt/taken"
     fi
-    read -ra specs <<<"$records"
-    raw_stream "$work/$name.bws" "${specs[@]}"
+    read -ra record_args <<<"$records"
+    raw_stream "$work/$name.bws" "${record_args[@]}"
     printf 'old' >"$mnt/$name"
     if "$restore" --quiet stream "$work/$name.bws" -o "$mnt/$name" 2>"$work/stderr"; then
       fail "$name: kelp-restore exited 0; expected: $expected"

@@ -151,22 +151,6 @@ case_restore() {
   return 0
 }
 
-# raw_stream OUT RECORD...: a stream of records "ID:NAME:HEX" (NAME may be
-# empty; HEX the body; "@N" instead of HEX is N bytes of 0x41).
-raw_stream() {
-  /usr/bin/python3 - "$@" <<'EOF'
-import struct, sys
-out = bytearray()
-for spec in sys.argv[2:]:
-    sid, rest = spec.split(":", 1)
-    name, body = rest.rsplit(":", 1)
-    name_bytes = name.encode("utf-16-le")
-    data = b"A" * int(body[1:]) if body.startswith("@") else bytes.fromhex(body)
-    out += struct.pack("<IIQI", int(sid), 0, len(data), len(name_bytes)) + name_bytes + data
-open(sys.argv[1], "wb").write(out)
-EOF
-}
-
 # ea_hex NAME VALUE: one FILE_FULL_EA_INFORMATION entry, as BackupRead ends it.
 ea_hex() {
   /usr/bin/python3 -c 'import struct, sys
@@ -235,8 +219,8 @@ case_refusals() {
       input=$work/$records
     else
       input=$work/$name.bws
-      read -ra specs <<<"$records"
-      raw_stream "$input" "${specs[@]}"
+      read -ra record_args <<<"$records"
+      raw_stream "$input" "${record_args[@]}"
     fi
     chmod 0644 "$input"
     out=$work/$folder/$name

@@ -73,15 +73,15 @@ SYMLINK_FLAG_RELATIVE = 1
 DEFAULT_DOMAIN_SID = "S-1-5-21-1004336348-1177238915-682003330"
 
 
-def content_bytes(spec):
+def content_bytes(content):
     """The bytes a CONTENT description stands for."""
-    if "text" in spec:
-        return spec["text"].encode("utf-8")
-    if "hex" in spec:
-        return bytes.fromhex(spec["hex"])
-    if "random" in spec:
-        return random.Random(spec.get("seed", 0)).randbytes(spec["random"])
-    raise ValueError(f"content needs text, hex or random: {spec}")
+    if "text" in content:
+        return content["text"].encode("utf-8")
+    if "hex" in content:
+        return bytes.fromhex(content["hex"])
+    if "random" in content:
+        return random.Random(content.get("seed", 0)).randbytes(content["random"])
+    raise ValueError(f"content needs text, hex or random: {content}")
 
 
 def sha256(data):
