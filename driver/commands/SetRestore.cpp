@@ -19,6 +19,7 @@
 #include "driver/output/DurableCommit.h"
 #include "driver/output/WindowWriter.h"
 #include "driver/session/ItemResources.h"
+#include "driver/session/PipelineFeeder.h"
 #include "driver/session/PluginLoader.h"
 #include "driver/session/RestoreSession.h"
 
@@ -120,9 +121,12 @@ int SetRestore::guardInterrupts() const {
 
 void SetRestore::work(SetProgress& progress, Totals& totals) {
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler;
+  // Declared after the handler it drives, so it goes first.
+  std::unique_ptr<PipelineFeeder> feeder;
   std::unique_ptr<WindowWriter> writer;
   ItemResources shared;
   shared.writer = &writer;
+  shared.feeder = &feeder;
   shared.folders = &folders_;
   const std::vector<SetPlan::Item>& items = plan_.items();
   for (size_t index = next_++; index < items.size(); index = next_++) {

@@ -1,7 +1,8 @@
 // What a set restore's worker lends each of its items in turn, so that an
 // item does not pay again for what the previous one set up: the handler
-// opened from the one loaded plug-in, the writer thread with its windows,
-// and the set's FolderSync, which flushes the output folders once at the
+// opened from the one loaded plug-in, the pipeline buffer that feeds it
+// (its pages touched once, not once per item), the writer thread with its
+// windows, and the set's FolderSync, which flushes the output folders once at the
 // set's end instead of after every rename.
 //
 // A plain aggregate of borrowed pointers, owned by the worker; any may be
@@ -14,6 +15,7 @@
 
 class DUVBufferHandlerDirectIOImpl;
 class FolderSync;
+class PipelineFeeder;
 class WindowWriter;
 
 struct ItemResources {
@@ -21,6 +23,8 @@ struct ItemResources {
   // Where the writer lives between items: empty until the first item that
   // writes through windows starts one, which later items write through.
   std::unique_ptr<WindowWriter>* writer = nullptr;
+  // The same for the feeder of `handler`.
+  std::unique_ptr<PipelineFeeder>* feeder = nullptr;
   FolderSync* folders = nullptr;
 };
 

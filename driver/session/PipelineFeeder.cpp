@@ -62,6 +62,12 @@ bool PipelineFeeder::mapPayload(int fd, uint64_t offset, size_t length) {
   return true;
 }
 
+void PipelineFeeder::restart() {
+  failedOperation_ = Operation::kNone;
+  dataBytes_ = 0;
+  holeBytes_ = 0;
+}
+
 const char* PipelineFeeder::operationName(Operation operation) {
   switch (operation) {
     case Operation::kNone:

@@ -2,7 +2,8 @@
 // a 96-byte host header, then the payload of a data or end-of-file buffer, or
 // the big-endian 32-bit length of a hole.
 //
-// Owns one data pipeline buffer, reused for every call, and one hole buffer.
+// Owns one data pipeline buffer, reused for every call and, through
+// restart(), for every item of a set worker, and one hole buffer.
 // The caller fills the payload in one of two ways: it reads bytes into
 // writablePayload(), or, for a run that starts on a page boundary of an input
 // file, it maps the file's pages read-only behind the header with
@@ -52,6 +53,11 @@ class PipelineFeeder {
   // is then writable memory as before.
   bool mapPayload(int fd, uint64_t offset, size_t length);
   size_t capacity() const { return capacity_; }
+  // The handler the feeder drives.
+  const DUVBufferHandlerDirectIOImpl& handler() const { return handler_; }
+  // Starts over for the next item: the counters and the failed operation are
+  // cleared, the buffer (its pages already touched) is kept.
+  void restart();
   // The memory that mapPayload() maps input pages into, for FaultGuard.
   const char* payloadRegion() const { return payload(); }
   size_t payloadRegionBytes() const { return regionBytes_ - page_; }

@@ -162,7 +162,16 @@ void RestoreSession::start(uint64_t walkTotal) {
   handler.setContext(&context_);
   handler.setJobID(kDriverJobId);
   handler.setDestination(options_.output.c_str());
-  feeder_.reset(new PipelineFeeder(handler, options_.bufferSize));
+  std::unique_ptr<PipelineFeeder>* keptFeeder = shared_ != nullptr ? shared_->feeder : nullptr;
+  if (keptFeeder != nullptr && *keptFeeder && &(*keptFeeder)->handler() == &handler &&
+      (*keptFeeder)->capacity() == options_.bufferSize) {
+    feeder_ = keptFeeder->get();
+    feeder_->restart();
+  } else {
+    std::unique_ptr<PipelineFeeder>& owner = keptFeeder != nullptr ? *keptFeeder : ownFeeder_;
+    owner.reset(new PipelineFeeder(handler, options_.bufferSize));
+    feeder_ = owner.get();
+  }
   progress_.reset(new Progress(!options_.quiet && isatty(STDERR_FILENO), walkTotal));
 }
 
@@ -413,7 +422,8 @@ int RestoreSession::checkExtent(const Item& item) {
 }
 
 void RestoreSession::closeHandler() {
-  feeder_.reset();
+  feeder_ = nullptr;
+  ownFeeder_.reset();
   handler_.reset();
 }
 

@@ -255,7 +255,9 @@ class RestoreSession {
   uint64_t itemSkipped_ = 0;   // of those, the current item's
   const ItemResources* shared_;
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler_;
-  std::unique_ptr<PipelineFeeder> feeder_;
+  // The session's own feeder, or null when it borrows the worker's.
+  std::unique_ptr<PipelineFeeder> ownFeeder_;
+  PipelineFeeder* feeder_ = nullptr;
   // Memory and callback delivery only: the session's own writer (destroyed
   // before output_, whose descriptor it writes to) or the borrowed one
   // (drained by the destructor).

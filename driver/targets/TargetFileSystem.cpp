@@ -76,6 +76,16 @@ std::string TargetFileSystem::mountTypeOf(const std::string& mountinfo, const st
   return best;
 }
 
+std::string TargetFileSystem::typeName() const {
+  char resolved[PATH_MAX];
+  std::ifstream file(kMountInfoPath);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string type;
+  if (realpath(folder_.c_str(), resolved) != nullptr) type = mountTypeOf(text.str(), resolved);
+  return type.empty() ? "an unknown file system" : type;
+}
+
 bool TargetFileSystem::detect(const std::string& outputPath) {
   const std::string folder = folderOf(outputPath);
   struct statfs fs;
@@ -83,12 +93,7 @@ bool TargetFileSystem::detect(const std::string& outputPath) {
     error_ = folder + ": cannot examine the output's folder: " + strerror(errno);
     return false;
   }
-  char resolved[PATH_MAX];
-  std::ifstream file(kMountInfoPath);
-  std::stringstream text;
-  text << file.rdbuf();
-  if (realpath(folder.c_str(), resolved) != nullptr) typeName_ = mountTypeOf(text.str(), resolved);
-  if (typeName_.empty()) typeName_ = "an unknown file system";
+  folder_ = folder;
   kind_ = Kind::kOther;
   streamMode_ = StreamMode::kNone;
   if (static_cast<long>(fs.f_type) != kFuseSuperMagic) return true;

@@ -7,7 +7,8 @@
 // answers system.ntfs_attrib is ntfs-3g; one that also answers
 // ntfs.streams.list runs with streams_interface=windows (alternate streams
 // are FILE:NAME), otherwise with streams_interface=xattr (user.NAME). The
-// type /proc/self/mountinfo gives the mount is kept for messages.
+// type /proc/self/mountinfo gives the mount is read only when a message
+// asks for it: a set restore detects once per item.
 //
 // A value type. Errors: detect() returns false with a message when the
 // folder cannot be examined. Any thread.
@@ -26,8 +27,9 @@ class TargetFileSystem {
 
   Kind kind() const { return kind_; }
   StreamMode streamMode() const { return streamMode_; }
-  // "ext4", "tmpfs", "fuse": the mount's type.
-  const std::string& typeName() const { return typeName_; }
+  // "ext4", "tmpfs", "fuse": the type of the mount the folder lies on,
+  // read from /proc/self/mountinfo now.
+  std::string typeName() const;
   const std::string& error() const { return error_; }
 
   // The folder a path's file goes into: "." for a bare name.
@@ -40,7 +42,7 @@ class TargetFileSystem {
  private:
   Kind kind_ = Kind::kOther;
   StreamMode streamMode_ = StreamMode::kNone;
-  std::string typeName_;
+  std::string folder_;
   std::string error_;
 };
 
