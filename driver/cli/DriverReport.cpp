@@ -67,6 +67,18 @@ void DriverReport::result(const std::string& line, JsonLine fields, uint64_t pla
         .addUnsigned("bytes_placed", placed)
         .addReal("seconds", seconds)
         .addFields(fields);
-    record.print(stdout);
+    if (held_ != nullptr) {
+      *held_ = record.text();
+    } else {
+      record.print(stdout);
+    }
   }
+}
+
+void DriverReport::printHeld(const std::string& record) const {
+  if (record.empty()) return;
+  std::unique_lock<std::mutex> hold;
+  if (set_ != nullptr) hold = set_->holdLines();
+  fprintf(stdout, "%s\n", record.c_str());
+  fflush(stdout);
 }

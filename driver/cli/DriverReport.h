@@ -35,6 +35,12 @@ class DriverReport {
 
   // The summary line and, with --json, `result` with the shared fields.
   void result(const std::string& line, JsonLine fields, uint64_t placed, double seconds) const;
+  // For an item of a set whose output waits for its commit batch: result()
+  // keeps its JSON record in `held` (borrowed; left empty without --json)
+  // instead of printing it, and printHeld() prints it once the output is in
+  // place.
+  void holdResultIn(std::string* held) { held_ = held; }
+  void printHeld(const std::string& record) const;
 
   // An interrupted run: "kelp-restore: LINE" on stderr and, with `json`, an
   // error record with `exitStatus` on stdout. Needs no DriverReport, so a
@@ -47,6 +53,7 @@ class DriverReport {
  private:
   const DriverOptions& options_;
   SetProgress* const set_;
+  std::string* held_ = nullptr;
 };
 
 #endif  // KELP_DRIVER_CLI_DRIVERREPORT_H_

@@ -1,8 +1,10 @@
 #include "driver/commands/SetRestore.h"
 
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +18,10 @@
 #include "driver/commands/FileCommand.h"
 #include "driver/commands/RestoreJob.h"
 #include "driver/commands/StreamCommand.h"
+#include "driver/io/PendingOutput.h"
+#include "driver/output/CommitBatch.h"
 #include "driver/output/DurableCommit.h"
+#include "driver/output/OutputFile.h"
 #include "driver/output/WindowWriter.h"
 #include "driver/session/ItemResources.h"
 #include "driver/session/PipelineFeeder.h"
@@ -27,6 +32,11 @@ namespace {
 
 constexpr const char* kProgramName = "kelp-restore";
 constexpr const char* kCommandNames[] = {"file", "stream"};
+// Descriptors kept aside for the process (standard streams, the plug-in,
+// folders), and those one item needs besides its batched output (its input,
+// a spool, the output being written).
+constexpr rlim_t kReservedDescriptors = 64;
+constexpr rlim_t kDescriptorsPerItem = 8;
 
 }  // namespace
 
@@ -45,6 +55,16 @@ int SetRestore::run() {
   SetProgress progress(!options_.quiet && isatty(STDERR_FILENO), plan_.items().size(), totalBytes);
   Totals totals;
   const unsigned workers = workerCount();
+  batchCapacity_ = batchCapacity(workers);
+  // Every worker's batch of temporary outputs is watched, so that an
+  // interruption removes them all.
+  size_t longest = 0;
+  for (const SetPlan::Item& item : plan_.items())
+    longest = std::max(longest, OutputFile::tempPathLength(item.output));
+  const size_t slots = workers * batchCapacity_ + PendingOutput::kDefaultSlots;
+  if (!PendingOutput::reserve(static_cast<int>(slots), longest))
+    return report_.fail("not enough memory to track " + std::to_string(slots) +
+                        " temporary outputs");
   std::vector<std::thread> threads;
   // Workers beyond the first run on threads of their own; the first on
   // this one. A thread that cannot start leaves its share to the others.
@@ -119,26 +139,84 @@ int SetRestore::guardInterrupts() const {
       });
 }
 
+DriverOptions SetRestore::optionsFor(const SetPlan::Item& item) const {
+  // The item as a single restore of its own, quiet: the set has the bar and
+  // the summary.
+  DriverOptions itemOptions = options_;
+  itemOptions.inputs.assign(1, item.input);
+  itemOptions.output = item.output;
+  itemOptions.quiet = true;
+  return itemOptions;
+}
+
+size_t SetRestore::batchCapacity(unsigned workers) const {
+  if (!options_.sync) return 1;
+  // A batch keeps one descriptor per output: take what the hard limit
+  // allows (nothing here uses select()), then share it among the workers.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  const rlim_t wanted =
+      kReservedDescriptors + workers * (CommitBatch::kMaxOutputs + kDescriptorsPerItem);
+  if (limit.rlim_cur < wanted && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur <= kReservedDescriptors) return 1;
+  const rlim_t share = (limit.rlim_cur - kReservedDescriptors) / workers;
+  if (share <= kDescriptorsPerItem) return 1;
+  return static_cast<size_t>(
+      std::min<rlim_t>(share - kDescriptorsPerItem, CommitBatch::kMaxOutputs));
+}
+
+void SetRestore::finishItem(const SetPlan::Item& item, const Finished& finished,
+                            SetProgress& progress, Totals& totals) const {
+  if (!finished.failed) {
+    ++totals.restored;
+    totals.placed += finished.placed;
+    DriverOptions itemOptions = optionsFor(item);
+    DriverReport(itemOptions, &progress).printHeld(finished.record);
+    return;
+  }
+  ++totals.failed;
+  totals.failedBytes += item.size;
+  // A failure the item reported itself has no line here.
+  if (!finished.error.empty()) {
+    DriverOptions itemOptions = optionsFor(item);
+    DriverReport(itemOptions, &progress).fail(finished.error);
+  }
+}
+
 void SetRestore::work(SetProgress& progress, Totals& totals) {
   std::unique_ptr<DUVBufferHandlerDirectIOImpl> handler;
   // Declared after the handler it drives, so it goes first.
   std::unique_ptr<PipelineFeeder> feeder;
   std::unique_ptr<WindowWriter> writer;
+  CommitBatch batch(batchCapacity_, folders_);
   ItemResources shared;
   shared.writer = &writer;
   shared.feeder = &feeder;
   shared.folders = &folders_;
+  if (options_.sync) shared.batch = &batch;
   const std::vector<SetPlan::Item>& items = plan_.items();
+  // The items whose outputs wait in the batch, in the batch's order.
+  std::vector<std::pair<size_t, Finished>> waiting;
+  auto commitWaiting = [&] {
+    const std::vector<CommitBatch::Outcome> outcomes = batch.commit();
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      Finished& finished = waiting[i].second;
+      finished.failed = !outcomes[i].published;
+      finished.error = outcomes[i].error;
+      finishItem(items[waiting[i].first], finished, progress, totals);
+    }
+    waiting.clear();
+  };
   for (size_t index = next_++; index < items.size(); index = next_++) {
     const SetPlan::Item& item = items[index];
-    // The item as a single restore of its own, quiet: the set has the bar
-    // and the summary.
-    DriverOptions itemOptions = options_;
-    itemOptions.inputs.assign(1, item.input);
-    itemOptions.output = item.output;
-    itemOptions.quiet = true;
-    const DriverReport itemReport(itemOptions, &progress);
-    uint64_t placed = 0;
+    const DriverOptions itemOptions = optionsFor(item);
+    DriverReport itemReport(itemOptions, &progress);
+    Finished finished;
+    itemReport.holdResultIn(&finished.record);
+    const size_t batched = batch.size();
     const int status = RestoreJob::guarded(itemOptions, itemReport, [&] {
       if (!item.refusal.empty()) return itemReport.fail(item.input + ": " + item.refusal);
       // One handler per worker, opened with its first item, for all its items.
@@ -148,16 +226,17 @@ void SetRestore::work(SetProgress& progress, Totals& totals) {
           options_.command == DriverOptions::Command::kStream
               ? StreamCommand(itemOptions, plugin_, itemReport, &shared).restore()
               : FileCommand(itemOptions, plugin_, itemReport, &shared).restore();
-      placed = result.placed;
+      finished.placed = result.placed;
       return result.status;
     });
-    if (status == 0) {
-      ++totals.restored;
-      totals.placed += placed;
-    } else {
-      ++totals.failed;
-      totals.failedBytes += item.size;
-    }
     progress.itemDone(item.size);
+    if (status == 0 && batch.size() > batched) {
+      waiting.emplace_back(index, std::move(finished));
+      if (batch.full()) commitWaiting();
+      continue;
+    }
+    finished.failed = status != 0;
+    finishItem(item, finished, progress, totals);
   }
+  commitWaiting();
 }

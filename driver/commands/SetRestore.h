@@ -5,9 +5,13 @@
 // and restore each with the command's own per-item logic (FileCommand or
 // StreamCommand::restore), so every item keeps a single restore's checks and
 // guarantees: its temporary file beside its output, its data forced to disk
-// before it is renamed, renamed only on success. The folders' entries are
-// forced to disk once per folder after the workers (FolderSync), before the
-// summary; a failure there is one line and exit 1.
+// before it is renamed, renamed only on success. Each worker puts its
+// finished outputs in place in batches (CommitBatch): write all, flush all,
+// rename all, a batch as large as the descriptor limit allows, so a set of
+// small files pays about one flush per batch. An item counts as restored,
+// and its --json result is printed, once its batch has renamed it. The
+// folders' entries are forced to disk once per folder after the workers
+// (FolderSync), before the summary; a failure there is one line and exit 1.
 //
 // A failed item is reported on its own line (with --json, an error record
 // naming its input and output) and the others go on. One progress bar for
@@ -24,17 +28,19 @@
 #ifndef KELP_DRIVER_COMMANDS_SETRESTORE_H_
 #define KELP_DRIVER_COMMANDS_SETRESTORE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
+#include <string>
 
+#include "driver/cli/DriverOptions.h"
 #include "driver/commands/SetPlan.h"
 #include "driver/output/FolderSync.h"
 
 class DriverReport;
 class PluginLoader;
 class SetProgress;
-struct DriverOptions;
 
 class SetRestore {
  public:
@@ -52,6 +58,23 @@ class SetRestore {
     std::atomic<uint64_t> failedBytes{0};
   };
 
+  // How an item ended: its bytes placed and held --json result, or that it
+  // failed and why (no line when the item said so itself).
+  struct Finished {
+    uint64_t placed = 0;
+    std::string record;
+    bool failed = false;
+    std::string error;
+  };
+
+  // The options of one item, as a quiet single restore.
+  DriverOptions optionsFor(const SetPlan::Item& item) const;
+  // Outputs per commit batch for `workers` workers, from the descriptor
+  // limit (raised to the hard limit when it is short); 1 with --no-sync.
+  size_t batchCapacity(unsigned workers) const;
+  // Counts an item and prints its result or its failure.
+  void finishItem(const SetPlan::Item& item, const Finished& finished, SetProgress& progress,
+                  Totals& totals) const;
   // Takes over SIGINT, SIGTERM and SIGHUP for the whole set; 0 or the exit
   // status of the failure it reported.
   int guardInterrupts() const;
@@ -67,6 +90,7 @@ class SetRestore {
   // The folders the items renamed into, flushed once after the workers.
   FolderSync folders_;
   std::atomic<size_t> next_{0};  // the queue: the index of the next item
+  size_t batchCapacity_ = 1;
 };
 
 #endif  // KELP_DRIVER_COMMANDS_SETRESTORE_H_

@@ -7,106 +7,108 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 namespace {
 
-// Paths are cut to this length in the copy a signal handler reads.
-constexpr size_t kMaxPath = 4096;
+// Longest path the default table holds.
+constexpr size_t kDefaultPathBytes = 4096;
 
-// The table. A slot's owner flag says a thread holds it; its state, read by
-// the bus-error handler without the lock, is set only after the path is in
-// place and cleared before it changes.
-struct Slot {
-  std::atomic<bool> taken{false};
-  std::atomic<int> state{static_cast<int>(PendingOutput::State::kNone)};
-  char tempPath[kMaxPath];
+// The table: a pending flag per slot, then the slots' paths, each
+// `pathBytes` long, in an array of their own so that a scan reads only the
+// flags. A slot's flag, read by the bus-error handler without the lock, is
+// set only after its path is in place and cleared before the path changes.
+struct Table {
+  int slots;
+  size_t pathBytes;
+  std::atomic<bool>* pending;
+  char* paths;
+
+  char* path(int slot) const { return paths + static_cast<size_t>(slot) * pathBytes; }
 };
-static_assert(std::atomic<int>::is_always_lock_free, "slot states are read in a signal handler");
-static_assert(std::atomic<bool>::is_always_lock_free, "slot owners are read in a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free, "slot flags are read in a signal handler");
+static_assert(std::atomic<Table*>::is_always_lock_free, "the table is read in a signal handler");
 
+std::atomic<bool> g_defaultPending[PendingOutput::kDefaultSlots];
+char g_defaultPaths[PendingOutput::kDefaultSlots][kDefaultPathBytes];
+Table g_defaultTable = {PendingOutput::kDefaultSlots, kDefaultPathBytes, g_defaultPending,
+                        &g_defaultPaths[0][0]};
+
+std::atomic<Table*> g_table{&g_defaultTable};
 std::mutex g_lock;
-Slot g_slots[PendingOutput::kSlots];
-
-// The calling thread's slot: taken with its first watch(), given back (its
-// state cleared) when the thread ends.
-class ThreadSlot {
- public:
-  ~ThreadSlot() {
-    if (slot_ == nullptr) return;
-    std::lock_guard<std::mutex> hold(g_lock);
-    slot_->state.store(static_cast<int>(PendingOutput::State::kNone));
-    slot_->taken.store(false);
-  }
-
-  // Called under g_lock; nullptr when every slot is taken.
-  Slot* get() {
-    if (slot_ != nullptr) return slot_;
-    for (Slot& slot : g_slots) {
-      if (!slot.taken.load()) {
-        slot.taken.store(true);
-        slot_ = &slot;
-        break;
-      }
-    }
-    return slot_;
-  }
-  Slot* held() const { return slot_; }
-
- private:
-  Slot* slot_ = nullptr;
-};
-
-thread_local ThreadSlot t_slot;
-
-void setState(Slot& slot, PendingOutput::State state) { slot.state.store(static_cast<int>(state)); }
-PendingOutput::State stateOf(const Slot& slot) {
-  return static_cast<PendingOutput::State>(slot.state.load());
-}
+int g_nextFree = 0;   // where the search for a free slot starts
+int g_published = 0;  // outputs renamed into place
 
 }  // namespace
 
-void PendingOutput::watch(const char* tempPath) {
+bool PendingOutput::reserve(int slots, size_t longestPath) {
   std::lock_guard<std::mutex> hold(g_lock);
-  Slot* slot = t_slot.get();
-  if (slot == nullptr) return;
-  setState(*slot, State::kNone);
-  strncpy(slot->tempPath, tempPath, kMaxPath - 1);
-  slot->tempPath[kMaxPath - 1] = '\0';
-  setState(*slot, State::kPending);
+  const Table& now = *g_table.load();
+  if (slots <= now.slots && longestPath < now.pathBytes) return true;
+  Table* table = new (std::nothrow) Table;
+  if (table == nullptr) return false;
+  table->slots = slots;
+  table->pathBytes = longestPath + 1;
+  table->pending = new (std::nothrow) std::atomic<bool>[static_cast<size_t>(slots)];
+  table->paths = new (std::nothrow) char[static_cast<size_t>(slots) * table->pathBytes];
+  if (table->pending == nullptr || table->paths == nullptr) {
+    delete[] table->pending;
+    delete[] table->paths;
+    delete table;
+    return false;
+  }
+  for (int slot = 0; slot < slots; ++slot) table->pending[slot].store(false);
+  g_table.store(table);
+  g_nextFree = 0;
+  return true;
 }
 
-void PendingOutput::forget() {
+int PendingOutput::watch(const char* tempPath) {
   std::lock_guard<std::mutex> hold(g_lock);
-  Slot* slot = t_slot.held();
-  if (slot != nullptr && stateOf(*slot) == State::kPending) setState(*slot, State::kNone);
+  const Table& table = *g_table.load();
+  if (strlen(tempPath) >= table.pathBytes) return kUnwatched;
+  for (int tried = 0; tried < table.slots; ++tried) {
+    const int slot = (g_nextFree + tried) % table.slots;
+    if (table.pending[slot].load()) continue;
+    strcpy(table.path(slot), tempPath);
+    table.pending[slot].store(true);
+    g_nextFree = (slot + 1) % table.slots;
+    return slot;
+  }
+  return kUnwatched;
 }
 
-int PendingOutput::publish(const char* tempPath, const char* finalPath) {
+void PendingOutput::forget(int slot) {
+  if (slot == kUnwatched) return;
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_table.load()->pending[slot].store(false);
+}
+
+int PendingOutput::publish(int slot, const char* tempPath, const char* finalPath) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (rename(tempPath, finalPath) != 0) return errno;
-  Slot* slot = t_slot.held();
-  if (slot != nullptr) setState(*slot, State::kPublished);
+  if (slot != kUnwatched) g_table.load()->pending[slot].store(false);
+  ++g_published;
   return 0;
 }
 
 void PendingOutput::removeInSignalHandler() {
-  for (Slot& slot : g_slots) {
-    if (stateOf(slot) == State::kPending) unlink(slot.tempPath);
+  const Table& table = *g_table.load();
+  for (int slot = 0; slot < table.slots; ++slot) {
+    if (table.pending[slot].load()) unlink(table.path(slot));
   }
 }
 
 PendingOutput::Interrupted PendingOutput::interrupt() {
   g_lock.lock();  // never released: the caller ends the process
+  const Table& table = *g_table.load();
   Interrupted found;
-  for (Slot& slot : g_slots) {
-    const State state = stateOf(slot);
-    if (state == State::kPending) {
-      unlink(slot.tempPath);
-      setState(slot, State::kNone);
-      ++found.removed;
-    } else if (state == State::kPublished) {
-      ++found.published;
-    }
+  for (int slot = 0; slot < table.slots; ++slot) {
+    if (!table.pending[slot].load()) continue;
+    unlink(table.path(slot));
+    table.pending[slot].store(false);
+    ++found.removed;
   }
+  found.published = g_published;
   return found;
 }

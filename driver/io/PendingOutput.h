@@ -2,31 +2,35 @@
 // process early: a bus error in mapped input (FaultGuard) removes them from a
 // signal handler, an interrupting signal (InterruptGuard) from its own thread.
 //
-// Each thread that writes outputs (the one driver thread of a single restore,
-// or every worker of a set restore) has a slot of its own in a small fixed
-// table, taken with its first watch() and given back when the thread ends.
-// A slot moves through three states: none yet, pending (the temporary file
-// exists under the watched path) and published (renamed over its final path).
-// Renames and the interruption exclude each other under one lock, so an
-// interruption either removes a temporary file before its rename or finds
-// that output already in place, never half of each.
+// Each temporary output has a slot of its own in a table, taken by watch()
+// and given back by forget() or publish(): a single restore holds one, a
+// worker of a set restore one per output of its commit batch that is written
+// but not yet renamed. The table holds kDefaultSlots paths of any length
+// until reserve() makes it as large as a set restore needs. A slot moves through two states: free
+// and pending (the temporary file exists under the watched path). Renames and the interruption
+// exclude each other under one lock, so an interruption either removes a temporary file before its
+// rename or finds that output already in place, never half of each; it also says how many outputs
+// were renamed into place before it.
 //
 // Process-wide state behind static functions. It owns nothing: the paths are
-// copies, the files belong to OutputFile. watch(), forget() and publish() act
-// on the calling thread's slot; removeInSignalHandler() is async-signal-safe;
-// interrupt() is for InterruptGuard's thread. Errors: publish() returns the
-// errno value of a failed rename; a thread that finds every slot taken
-// (more writers than kSlots) is not watched: its temporary file is then left
-// behind by a bus error or an interruption.
+// copies, the files belong to OutputFile. watch(), forget() and publish() may
+// be called from any thread; reserve() only while no other thread uses the
+// table; removeInSignalHandler() is async-signal-safe; interrupt() is for
+// InterruptGuard's thread. Errors: publish() returns the errno value of a
+// failed rename; a temporary file that finds every slot taken, or whose path
+// is longer than the table's paths, is not watched (watch() returns
+// kUnwatched): it is then left behind by a bus error or an interruption.
 #ifndef KELP_DRIVER_IO_PENDINGOUTPUT_H_
 #define KELP_DRIVER_IO_PENDINGOUTPUT_H_
 
+#include <stddef.h>
+
 class PendingOutput {
  public:
-  enum class State { kNone, kPending, kPublished };
-
-  // One per worker of the largest set restore, and the driver's own thread.
-  static constexpr int kSlots = 260;
+  // The table before any reserve(): a single restore and the tests.
+  static constexpr int kDefaultSlots = 8;
+  // What watch() returns when every slot is taken.
+  static constexpr int kUnwatched = -1;
 
   // What an interruption found: temporary files it removed, and outputs
   // already renamed into place.
@@ -35,15 +39,22 @@ class PendingOutput {
     int published = 0;
   };
 
-  // The temporary file at `tempPath` now exists; it replaces the thread's
-  // earlier output in its slot.
-  static void watch(const char* tempPath);
-  // The temporary file is gone (removed by its owner) or no longer ours.
-  static void forget();
-  // Renames the temporary file `tempPath` (the watched one) to `finalPath`;
-  // 0 or the errno value. On success the state is published; on failure it
-  // stays pending.
-  static int publish(const char* tempPath, const char* finalPath);
+  // Makes the table hold `slots` temporary paths of up to `longestPath`
+  // bytes; false when that memory cannot be had (the table stays as it
+  // was). Call before any output is pending. The old table is kept, since a
+  // signal handler may still read it.
+  static bool reserve(int slots, size_t longestPath);
+
+  // The temporary file at `tempPath` now exists; returns its slot for the
+  // calls below, or kUnwatched.
+  static int watch(const char* tempPath);
+  // The temporary file of `slot` is gone (removed by its owner) or no longer
+  // ours; the slot is free again. kUnwatched does nothing.
+  static void forget(int slot);
+  // Renames the temporary file `tempPath` (the one watched in `slot`) to
+  // `finalPath`; 0 or the errno value. On success the slot is free again and
+  // the output counts as published; on failure it stays pending.
+  static int publish(int slot, const char* tempPath, const char* finalPath);
 
   // Unlinks every pending temporary file; only async-signal-safe calls and
   // lock-free atomics, no lock. For a handler that ends the process.

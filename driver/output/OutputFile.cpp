@@ -27,18 +27,39 @@ constexpr FXCodeLocation kWriteFailure = {
 
 }  // namespace
 
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(other.fd_),
+      slot_(other.slot_),
+      delivered_(other.delivered_),
+      writeError_(other.writeError_),
+      published_(other.published_),
+      beforeRename_(std::move(other.beforeRename_)),
+      path_(std::move(other.path_)),
+      tempPath_(std::move(other.tempPath_)),
+      error_(std::move(other.error_)) {
+  other.fd_ = -1;
+  other.slot_ = PendingOutput::kUnwatched;
+  other.tempPath_.clear();
+  other.published_ = false;
+}
+
 OutputFile::~OutputFile() {
   if (fd_ >= 0) close(fd_);
   if (!published_ && !tempPath_.empty()) {
     // Removed first: an interruption in between only unlinks it again.
     unlink(tempPath_.c_str());
-    PendingOutput::forget();
+    PendingOutput::forget(slot_);
   }
 }
 
 bool OutputFile::fail(const std::string& what, int error) {
   error_ = path_ + ": " + what + (error != 0 ? std::string(": ") + strerror(error) : "");
   return false;
+}
+
+size_t OutputFile::tempPathLength(const std::string& path) {
+  // The folder, a dot, the name and the suffix.
+  return path.size() + 1 + strlen(kTempSuffix);
 }
 
 bool OutputFile::create(const std::string& path, uint64_t size) {
@@ -53,10 +74,18 @@ bool OutputFile::create(const std::string& path, uint64_t size) {
   fd_ = mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) return fail("cannot create a temporary file beside the output", errno);
   tempPath_ = name.data();
-  PendingOutput::watch(tempPath_.c_str());
+  slot_ = PendingOutput::watch(tempPath_.c_str());
   mode_t mask = umask(0);
   umask(mask);
   if (fchmod(fd_, kDefaultFileMode & ~mask) != 0) return fail("cannot set file mode", errno);
+  return resize(size);
+}
+
+bool OutputFile::resize(uint64_t size) {
+  // Not again at the same size: ftruncate would still change the file's
+  // times, and a later fsync would then wait for a journal commit of its own.
+  struct stat now;
+  if (fstat(fd_, &now) == 0 && static_cast<uint64_t>(now.st_size) == size) return true;
   if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail("cannot size the output", errno);
   return true;
 }
@@ -122,9 +151,17 @@ bool OutputFile::flushStaged() {
   return fail("write error", writeError_);
 }
 
+bool OutputFile::startWriteback(uint64_t finalSize) {
+  if (!resize(finalSize)) return false;
+  // Only a start: errors of the writeback come with the later fsync.
+  if (sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ESPIPE &&
+      errno != EINVAL && errno != ENOSYS)
+    return fail("cannot start writing the output to disk (sync_file_range)", errno);
+  return true;
+}
+
 bool OutputFile::flush(uint64_t finalSize, bool sync) {
-  if (ftruncate(fd_, static_cast<off_t>(finalSize)) != 0)
-    return fail("cannot size the output", errno);
+  if (!resize(finalSize)) return false;
   if (sync && fsync(fd_) != 0) return fail("cannot flush the output to disk (fsync)", errno);
   const int closed = close(fd_);
   fd_ = -1;
@@ -140,7 +177,7 @@ bool OutputFile::publish() {
     published_ = true;
     return true;
   }
-  if (int error = PendingOutput::publish(tempPath_.c_str(), path_.c_str()))
+  if (int error = PendingOutput::publish(slot_, tempPath_.c_str(), path_.c_str()))
     return fail("cannot rename the output into place", error);
   published_ = true;
   return true;

@@ -11,16 +11,19 @@
 // one, writes each chunk with pwrite at once).
 //
 // Finishing goes in two steps, so that several outputs can be finished
-// together (see DurableCommit): flush() gives the file its final size,
-// optionally forces its data to disk and closes it; publish() renames it
-// over the final path. The temporary file is watched by PendingOutput until
+// together (see DurableCommit and CommitBatch): flush() gives the file its
+// final size, optionally forces its data to disk and closes it; publish()
+// renames it over the final path. An output finished later in a batch first
+// gets startWriteback(), so that its data is on its way to disk while the
+// next items are written. The temporary file is watched by PendingOutput until
 // the rename, so a fatal signal or an interruption removes it.
 //
 // Owns the descriptor and the temporary file; the destructor removes the
-// temporary file unless publish() succeeded. Errors: operations return false
-// with a message in error(); deliver() returns a CNyError with the errno
-// value as its code. One thread at a time, but for writes through fd() that
-// end before flush().
+// temporary file unless publish() succeeded. Movable, so a finished output
+// can outlive the session that wrote it (CommitBatch). Errors: operations
+// return false with a message in error(); deliver() returns a CNyError with
+// the errno value as its code. One thread at a time, but for writes through
+// fd() that end before flush().
 #ifndef KELP_DRIVER_OUTPUT_OUTPUTFILE_H_
 #define KELP_DRIVER_OUTPUT_OUTPUTFILE_H_
 
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "driver/io/FileRange.h"
+#include "driver/io/PendingOutput.h"
 #include "host/CNyError.h"
 
 class WindowWriter;
@@ -42,7 +46,12 @@ class OutputFile {
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
+  // Takes over `other`'s descriptor and temporary file; `other` is left as
+  // if default-made. Only between writes: nothing may be staged.
+  OutputFile(OutputFile&& other) noexcept;
 
+  // The length of the temporary path create() makes for `path`.
+  static size_t tempPathLength(const std::string& path);
   // Creates the temporary file beside `path` with `size` bytes of holes.
   bool create(const std::string& path, uint64_t size);
 
@@ -58,6 +67,9 @@ class OutputFile {
   // the step reported the failure itself) and the old output stays.
   typedef std::function<bool(const std::string& tempPath, std::string* error)> BeforeRename;
   void runBeforeRename(BeforeRename step) { beforeRename_ = std::move(step); }
+  bool runsBeforeRename() const { return static_cast<bool>(beforeRename_); }
+  // Made by create(): publish() renames a temporary file over the path.
+  bool replacesFinalPath() const { return !tempPath_.empty(); }
 
   // The descriptor, for writes at offsets; it stays open until flush().
   int fd() const { return fd_; }
@@ -75,6 +87,10 @@ class OutputFile {
   // Bytes received through deliver(), zero chunks included.
   uint64_t delivered() const { return delivered_; }
 
+  // Cuts the file to `finalSize` and starts writing its data back to disk
+  // without waiting (sync_file_range), for a flush() with `sync` that comes
+  // later; the file stays open. All writes through fd() must be done.
+  bool startWriteback(uint64_t finalSize);
   // Cuts the file to `finalSize`, forces its data to disk with fsync when
   // `sync` is set, and closes it. Zero blocks were never written, so the
   // holes need no punching. On failure the final path is untouched.
@@ -88,10 +104,13 @@ class OutputFile {
 
  private:
   bool fail(const std::string& what, int error);
+  // ftruncate to `size`, unless the file already has that size.
+  bool resize(uint64_t size);
   // Copies a chunk into the staging windows.
   bool stage(const char* data, uint64_t offset, size_t length);
 
   int fd_ = -1;
+  int slot_ = PendingOutput::kUnwatched;  // the temporary file's slot
   uint64_t delivered_ = 0;
   int writeError_ = 0;  // errno of the failed write
   WindowWriter* staging_ = nullptr;

@@ -2,8 +2,10 @@
 // item does not pay again for what the previous one set up: the handler
 // opened from the one loaded plug-in, the pipeline buffer that feeds it
 // (its pages touched once, not once per item), the writer thread with its
-// windows, and the set's FolderSync, which flushes the output folders once at the
-// set's end instead of after every rename.
+// windows, the worker's CommitBatch, which takes each finished output to be
+// flushed and renamed with the worker's next ones, and the set's FolderSync,
+// which flushes the output folders once at the set's end instead of after
+// every rename.
 //
 // A plain aggregate of borrowed pointers, owned by the worker; any may be
 // null (the session then opens, starts or flushes its own). One worker
@@ -13,6 +15,7 @@
 
 #include <memory>
 
+class CommitBatch;
 class DUVBufferHandlerDirectIOImpl;
 class FolderSync;
 class PipelineFeeder;
@@ -25,6 +28,9 @@ struct ItemResources {
   std::unique_ptr<WindowWriter>* writer = nullptr;
   // The same for the feeder of `handler`.
   std::unique_ptr<PipelineFeeder>* feeder = nullptr;
+  // Null for a set run with --no-sync, and for outputs with records to place
+  // before their rename (those commit at once).
+  CommitBatch* batch = nullptr;
   FolderSync* folders = nullptr;
 };
 

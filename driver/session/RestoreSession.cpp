@@ -11,6 +11,7 @@
 #include "driver/input/SparseInput.h"
 #include "driver/io/FaultGuard.h"
 #include "driver/io/InterruptGuard.h"
+#include "driver/output/CommitBatch.h"
 #include "driver/output/DurableCommit.h"
 #include "driver/session/PluginLoader.h"
 
@@ -431,6 +432,14 @@ int RestoreSession::commit(uint64_t finalSize) {
   if (delivery_ == Delivery::kCallback && !output_.flushStaged()) return fail(output_.error());
   if (windows_ && !windows_->finish()) return writeFailure(windows_->error());
   progress_->clear();
+  CommitBatch* batch = shared_ != nullptr ? shared_->batch : nullptr;
+  if (batch != nullptr && options_.sync && output_.replacesFinalPath() &&
+      !output_.runsBeforeRename()) {
+    // Flushed and renamed later, with the worker's next outputs.
+    if (!output_.startWriteback(finalSize)) return fail(output_.error());
+    batch->add(std::move(output_), finalSize);
+    return 0;
+  }
   DurableCommit finish(options_.sync);
   finish.add(output_, finalSize);
   if (shared_ != nullptr) finish.deferFolders(shared_->folders);

@@ -29,9 +29,10 @@
 // has already reported (one line on stderr, with --json an error record).
 //
 // Borrows the options, the plug-in and the report, the inputs of the items
-// and the handler if one is given; owns the output, the context, the handler, the feeder, the
-// window writer and the progress bar, which it clears before any message. One thread calls it; the
-// window writer's thread only writes.
+// and what a set worker lends it; owns the output (until a commit batch
+// takes it), the context, the handler, the feeder, the window writer and the
+// progress bar, which it clears before any message, unless borrowed. One
+// thread calls it; the window writer's thread only writes.
 #ifndef KELP_DRIVER_SESSION_RESTORESESSION_H_
 #define KELP_DRIVER_SESSION_RESTORESESSION_H_
 
@@ -126,9 +127,11 @@ class RestoreSession {
   static uint64_t filteredSpanBytes(size_t bufferSize);
 
   // `shared`, if given, is what a set restore's worker lends its items (see
-  // ItemResources): its handler, writer and folder flushes are used instead
-  // of the session's own (commit() then flushes the data before the rename,
-  // not the folder after it). A session with `shared` is an item of a set,
+  // ItemResources): its handler, feeder, writer and folder flushes are used
+  // instead of the session's own (commit() then flushes the data before the
+  // rename, not the folder after it; with a commit batch it only starts the
+  // writeback and hands the output to the batch, which flushes and renames
+  // it later). A session with `shared` is an item of a set,
   // whose SetRestore has taken over the interrupting signals for the set.
   RestoreSession(const DriverOptions& options, const PluginLoader& plugin,
                  const DriverReport& report, Delivery delivery,
@@ -183,7 +186,8 @@ class RestoreSession {
   // item; feeder() is gone after it.
   void closeHandler();
   // Waits for the window writer, clears the bar and puts the output in
-  // place, forced to disk unless --no-sync (see DurableCommit).
+  // place, forced to disk unless --no-sync (see DurableCommit), or hands it
+  // to the set worker's CommitBatch; output() is then empty.
   int commit(uint64_t finalSize);
 
   const PipelineFeeder& feeder() const { return *feeder_; }

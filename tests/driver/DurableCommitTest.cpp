@@ -1,6 +1,7 @@
 // DurableCommit and the two steps of OutputFile it drives: outputs are all
 // flushed before the first rename, so a failure while flushing leaves every
-// final path as it was; and InterruptGuard, which turns SIGINT, SIGTERM and
+// final path as it was; CommitBatch, whose outputs succeed or fail one by
+// one; and InterruptGuard, which turns SIGINT, SIGTERM and
 // SIGHUP into the removal of the temporary output and exit status 128 + N.
 // (That fsync is called, and in which order, is checked with strace in the
 // end-to-end cases.)
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,10 @@
 #include <vector>
 
 #include "driver/io/InterruptGuard.h"
+#include "driver/io/PendingOutput.h"
+#include "driver/output/CommitBatch.h"
 #include "driver/output/DurableCommit.h"
+#include "driver/output/FolderSync.h"
 #include "driver/output/OutputFile.h"
 
 namespace {
@@ -105,6 +110,45 @@ TEST_F(Folder, AFailedFlushRenamesNothing) {
   EXPECT_EQ(contents(dir_ + "/first"), "old one");
   EXPECT_EQ(contents(dir_ + "/second"), "old two");
   EXPECT_EQ(entries().size(), 2u) << "a temporary file was left";
+}
+
+// A batch takes outputs from sessions that are gone (the outputs are moved
+// in), then flushes and renames each one; one that cannot be finished fails
+// alone, keeps its old final path and leaves no temporary file.
+TEST_F(Folder, ABatchPublishesEachOutputAndFailsOneAlone) {
+  put(dir_ + "/second", "old two");
+  const struct {
+    const char* name;
+    const char* text;
+    uint64_t finalSize;
+  } outputs[] = {
+      {"first", "one", 3},
+      {"second", "two", kImpossibleSize},
+      {"third", "three", 5},
+  };
+  FolderSync folders;
+  CommitBatch batch(CommitBatch::kMaxOutputs, folders);
+  for (const auto& o : outputs) {
+    OutputFile output;
+    ASSERT_TRUE(output.create(dir_ + "/" + o.name, 64));
+    ASSERT_EQ(pwrite(output.fd(), o.text, strlen(o.text), 0), static_cast<ssize_t>(strlen(o.text)));
+    ASSERT_TRUE(output.startWriteback(strlen(o.text))) << output.error();
+    batch.add(std::move(output), o.finalSize);
+  }
+  EXPECT_EQ(batch.size(), 3u);
+  const std::vector<CommitBatch::Outcome> outcomes = batch.commit();
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0].published);
+  EXPECT_FALSE(outcomes[1].published);
+  EXPECT_EQ(outcomes[1].error.rfind(dir_ + "/second: cannot size the output: ", 0), 0u)
+      << outcomes[1].error;
+  EXPECT_TRUE(outcomes[2].published) << outcomes[2].error;
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(contents(dir_ + "/first"), "one");
+  EXPECT_EQ(contents(dir_ + "/second"), "old two");
+  EXPECT_EQ(contents(dir_ + "/third"), "three");
+  EXPECT_EQ(entries().size(), 3u) << "a temporary file was left";
+  EXPECT_TRUE(folders.syncAll()) << folders.error();
 }
 
 TEST_F(Folder, SyncFolderReportsAFolderItCannotOpen) {
@@ -197,6 +241,40 @@ TEST_F(Folder, AnInterruptionRemovesEveryWorkersPendingOutput) {
     _exit(5);
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(128 + SIGTERM), "removed 2, published 1\n$");
+  EXPECT_EQ(entries(), std::vector<std::string>{"done"}) << "a temporary file was left";
+}
+
+// A set worker's commit batch holds many written outputs at once, more than
+// the table's default slots: once reserved, an interruption removes them all.
+TEST_F(Folder, AnInterruptionRemovesAWholeCommitBatch) {
+  constexpr int kOutputs = PendingOutput::kDefaultSlots * 5;
+  auto run = [&] {
+    int error = 0;
+    if (!InterruptGuard::install(
+            [](int, const char*, const PendingOutput::Interrupted& found) {
+              fprintf(stderr, "removed %d, published %d\n", found.removed, found.published);
+            },
+            &error))
+      _exit(2);
+    if (!PendingOutput::reserve(kOutputs + 1, OutputFile::tempPathLength(dir_ + "/out-99")))
+      _exit(3);
+    FolderSync folders;
+    CommitBatch batch(CommitBatch::kMaxOutputs, folders);
+    for (int i = 0; i < kOutputs; ++i) {
+      OutputFile output;
+      if (!output.create(dir_ + "/out-" + std::to_string(i), 4) || !output.startWriteback(4))
+        _exit(4);
+      batch.add(std::move(output), 4);
+    }
+    OutputFile finished;
+    if (!finished.create(dir_ + "/done", 4) || !finished.flush(0, false) || !finished.publish())
+      _exit(5);
+    kill(getpid(), SIGTERM);
+    pause();
+    _exit(6);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(128 + SIGTERM),
+              "removed " + std::to_string(kOutputs) + ", published 1\n$");
   EXPECT_EQ(entries(), std::vector<std::string>{"done"}) << "a temporary file was left";
 }
 

@@ -1090,6 +1090,21 @@ case_sets() {
       and .bytes_placed == 142893 and .failed_input_bytes == 50000 and .exit_status == 1)' \
     "$work/mixed.json" >/dev/null || fail "$(cat "$work/mixed.json")"
 
+  # An item its commit batch cannot rename into place (its output is a
+  # folder that holds a file) fails alone: its batch-mate is in place, its
+  # temporary file is gone, and only the placed item has a result record.
+  mkdir -p "$work/set-blocked/stream-document.bws/kept"
+  status=0
+  "$restore" --json file "$work/mixed/stream-document.bws" "$work/mixed/stream-zone-identifier.bws" \
+    -o "$work/set-blocked" -j 1 >"$work/blocked.json" 2>"$work/blocked.err" || status=$?
+  ((status == 1)) || fail "a set with an item it cannot rename exited $status"
+  grep -q "^kelp-restore: $work/set-blocked/stream-document.bws: cannot rename the output into place" \
+    "$work/blocked.err" || fail "$(cat "$work/blocked.err")"
+  same "$work/mixed/stream-zone-identifier.bws" "$work/set-blocked/stream-zone-identifier.bws"
+  no_temporaries "$work/set-blocked"
+  jq -e -s '[.[] | select(.kind == "result") | .output] == ["'"$work/set-blocked/stream-zone-identifier.bws"'"]
+    and .[-1].items_failed == 1' "$work/blocked.json" >/dev/null || fail "$(cat "$work/blocked.json")"
+
   # Sets refused before anything is written, and their lines.
   mkdir -p "$work/other"
   cp "$samples/stream-document.bws" "$work/other/"
@@ -1222,6 +1237,31 @@ case_input-kinds() {
   [[ ! -e $work/out/result ]] || fail "a refused input left an output"
 }
 
+# set_flush_order DIR IN: restores the set $work/set-in (two copies of IN)
+# into DIR/set under strace and checks the order of its flushes and renames.
+set_flush_order() {
+  local out=$1 in=$2 dir name
+  dir=$(cd "$out" && pwd -P)
+  rm -rf "$out/set"
+  strace -f -y -qq -o "$work/trace" -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2 \
+    "$restore" --quiet file "$work/set-in" -o "$out/set" -j 1 || fail "the set under strace failed"
+  same "$in" "$out/set/a"
+  same "$in" "$out/set/b"
+  grep -E '^[0-9]+ +(fsync|fdatasync|syncfs|rename)' "$work/trace" |
+    sed -E 's/^[0-9]+ +//; s/ += 0$//' >"$work/calls"
+  case $(stat -f -c %T "$out") in
+    ext2/ext3 | xfs | btrfs | f2fs) echo "syncfs(3<$dir/set/.a.kelp-X>)" ;;
+    *) for name in a b; do echo "fsync(3<$dir/set/.$name.kelp-X>)"; done ;;
+  esac >"$work/expected-calls"
+  for name in a b; do
+    echo "rename(\"$out/set/.$name.kelp-X\", \"$out/set/$name\")"
+  done >>"$work/expected-calls"
+  printf '%s\n' "fsync(3<$dir>)" "fsync(3<$dir/set>)" >>"$work/expected-calls"
+  sed -E 's/kelp-[A-Za-z0-9]{6}/kelp-X/g; s/\(([0-9]+)</(3</' "$work/calls" >"$work/seen-calls"
+  diff "$work/expected-calls" "$work/seen-calls" >&2 ||
+    fail "the set's flushes and renames in $out are not in this order: $(cat "$work/calls")"
+}
+
 case_durability() {
   # The temporary file is flushed before the rename and the folder after it;
   # --no-sync makes neither call.
@@ -1244,25 +1284,21 @@ case_durability() {
     "fsync(3<$dir>)" >"$work/expected-calls"
   sed -E 's/kelp-[A-Za-z0-9]{6}/kelp-X/g; s/\(([0-9]+)</(3</' "$work/calls" >"$work/seen-calls"
   diff "$work/expected-calls" "$work/seen-calls" >&2 || fail "flush, rename and folder flush are not in this order: $(cat "$work/calls")"
-  # A set: each item's data before its rename, and each folder that got an
-  # entry (the renames, the new folder in its parent) once, at the end.
+  # A set: every item's data flushed before the first rename (one syncfs for
+  # the batch on a local disk file system, an fsync per item elsewhere, here
+  # tmpfs), then the renames, then each folder that got an entry (the
+  # renames, the new folder in its parent) once, at the end.
   mkdir -p "$work/set-in"
   cp "$in" "$work/set-in/a"
   cp "$in" "$work/set-in/b"
-  strace -f -y -qq -o "$work/trace" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
-    "$restore" --quiet file "$work/set-in" -o "$work/out/set" -j 1 || fail "the set under strace failed"
-  same "$in" "$work/out/set/a"
-  same "$in" "$work/out/set/b"
-  grep -E '^[0-9]+ +(fsync|fdatasync|rename)' "$work/trace" |
-    sed -E 's/^[0-9]+ +//; s/ += 0$//' >"$work/calls"
-  local name
-  for name in a b; do
-    printf '%s\n' "fsync(3<$dir/set/.$name.kelp-X>)" \
-      "rename(\"$work/out/set/.$name.kelp-X\", \"$work/out/set/$name\")"
-  done >"$work/expected-calls"
-  printf '%s\n' "fsync(3<$dir>)" "fsync(3<$dir/set>)" >>"$work/expected-calls"
-  sed -E 's/kelp-[A-Za-z0-9]{6}/kelp-X/g; s/\(([0-9]+)</(3</' "$work/calls" >"$work/seen-calls"
-  diff "$work/expected-calls" "$work/seen-calls" >&2 || fail "the set's flushes and renames are not in this order: $(cat "$work/calls")"
+  set_flush_order "$work/out" "$in"
+  local shm
+  if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && shm=$(mktemp -d /dev/shm/kelp-e2e.XXXXXX); then
+    trap "rm -rf $(printf %q "$shm")" EXIT
+    set_flush_order "$shm" "$in"
+  else
+    echo "no tmpfs at /dev/shm: the set's fsync path is not checked here" >&2
+  fi
   strace -f -qq -o "$work/trace" -e trace=fsync,fdatasync,sync_file_range,syncfs \
     "$restore" --quiet --no-sync file "$work/set-in" -o "$work/out/set2" -j 2 ||
     fail "a set with --no-sync failed"
