@@ -1,8 +1,9 @@
 // The folders whose entries a set restore forces to disk once, at its end,
 // instead of after every rename: each item's data is still forced to disk
-// before its rename (DurableCommit), and every later item's flush carries the
-// earlier renames along on most file systems, so one folder flush per folder
-// before exit 0 makes the whole set durable at about half the flushes.
+// before its rename (CommitBatch, or DurableCommit for an item with records
+// to place), and every later flush carries the earlier renames along on most
+// file systems, so one folder flush per folder before exit 0 makes the whole
+// set durable.
 //
 // Holds copies of the folder names. add() may be called from any thread (the
 // workers of a set); syncAll() from one thread once the workers are done.
