@@ -230,6 +230,9 @@ void SetRestore::work(SetProgress& progress, Totals& totals) {
       return result.status;
     });
     progress.itemDone(item.size);
+    // An item that failed after its output went to the batch (memory ran
+    // out while it reported) takes its output back out.
+    if (status != 0 && batch.size() > batched) batch.discardLast();
     if (status == 0 && batch.size() > batched) {
       waiting.emplace_back(index, std::move(finished));
       if (batch.full()) commitWaiting();

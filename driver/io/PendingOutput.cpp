@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -65,6 +66,17 @@ bool PendingOutput::reserve(int slots, size_t longestPath) {
 
 int PendingOutput::watch(const char* tempPath) {
   std::lock_guard<std::mutex> hold(g_lock);
+  return watchLocked(tempPath);
+}
+
+int PendingOutput::createWatched(char* nameTemplate, int flags, int* slot) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const int fd = mkostemp(nameTemplate, flags);
+  *slot = fd < 0 ? kUnwatched : watchLocked(nameTemplate);
+  return fd;
+}
+
+int PendingOutput::watchLocked(const char* tempPath) {
   const Table& table = *g_table.load();
   if (strlen(tempPath) >= table.pathBytes) return kUnwatched;
   for (int tried = 0; tried < table.slots; ++tried) {

@@ -48,6 +48,12 @@ class PendingOutput {
   // The temporary file at `tempPath` now exists; returns its slot for the
   // calls below, or kUnwatched.
   static int watch(const char* tempPath);
+  // Creates a temporary file from `nameTemplate` (mkostemp's XXXXXX, replaced
+  // in place) and watches it, under the lock an interruption takes: a
+  // worker that creates its next output while the process is being
+  // interrupted waits instead of leaving a file nobody removes. Returns the
+  // descriptor (-1 with errno) and sets `slot`.
+  static int createWatched(char* nameTemplate, int flags, int* slot);
   // The temporary file of `slot` is gone (removed by its owner) or no longer
   // ours; the slot is free again. kUnwatched does nothing.
   static void forget(int slot);
@@ -66,6 +72,10 @@ class PendingOutput {
   static Interrupted interrupt();
 
   PendingOutput() = delete;
+
+ private:
+  // watch() with the lock already held.
+  static int watchLocked(const char* tempPath);
 };
 
 #endif  // KELP_DRIVER_IO_PENDINGOUTPUT_H_

@@ -50,6 +50,8 @@ class CommitBatch {
   // Takes over `output`, written and with its writeback started, to be
   // finished at `finalSize` bytes.
   void add(OutputFile&& output, uint64_t finalSize);
+  // Removes the output added last, and its temporary file.
+  void discardLast() { pending_.pop_back(); }
   size_t size() const { return pending_.size(); }
   bool full() const { return pending_.size() >= capacity_; }
 

@@ -71,10 +71,9 @@ bool OutputFile::create(const std::string& path, uint64_t size) {
   std::string pattern = dir + "." + base + kTempSuffix;
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  fd_ = mkostemp(name.data(), O_CLOEXEC);
+  fd_ = PendingOutput::createWatched(name.data(), O_CLOEXEC, &slot_);
   if (fd_ < 0) return fail("cannot create a temporary file beside the output", errno);
   tempPath_ = name.data();
-  slot_ = PendingOutput::watch(tempPath_.c_str());
   mode_t mask = umask(0);
   umask(mask);
   if (fchmod(fd_, kDefaultFileMode & ~mask) != 0) return fail("cannot set file mode", errno);
