@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "common/BackupStreamFormat.h"
 #include "driver/cli/Progress.h"
@@ -53,6 +54,18 @@ class InputWatch {
   InputWatch(const InputWatch&) = delete;
   InputWatch& operator=(const InputWatch&) = delete;
 };
+
+// What a set worker keeps from item to item (`kept`, null for a session of
+// its own): the kept object when `reuse` readies it for this session, else a
+// new one from `make`, kept for the worker's next items or owned by the
+// session (`own`).
+template <typename T, typename Reuse, typename Make>
+T* keptOrNew(std::unique_ptr<T>* kept, std::unique_ptr<T>& own, Reuse reuse, Make make) {
+  if (kept != nullptr && *kept && reuse(**kept)) return kept->get();
+  std::unique_ptr<T>& owner = kept != nullptr ? *kept : own;
+  owner.reset(make());
+  return owner.get();
+}
 
 }  // namespace
 
@@ -145,15 +158,14 @@ void RestoreSession::start(uint64_t walkTotal) {
   }
   if (delivery_ != Delivery::kOwnMemory) {
     const uint64_t windowBytes = std::max<uint64_t>(kWindowBytes, options_.bufferSize);
-    std::unique_ptr<WindowWriter>* kept = shared_ != nullptr ? shared_->writer : nullptr;
-    if (kept != nullptr && *kept && (*kept)->windowBytes() == windowBytes) {
-      (*kept)->retarget(output_.fd());
-      windows_ = kept->get();
-    } else {
-      std::unique_ptr<WindowWriter>& owner = kept != nullptr ? *kept : ownWindows_;
-      owner.reset(new WindowWriter(output_.fd(), static_cast<size_t>(windowBytes)));
-      windows_ = owner.get();
-    }
+    windows_ = keptOrNew(
+        shared_ != nullptr ? shared_->writer : nullptr, ownWindows_,
+        [&](WindowWriter& kept) {
+          if (kept.windowBytes() != windowBytes) return false;
+          kept.retarget(output_.fd());
+          return true;
+        },
+        [&] { return new WindowWriter(output_.fd(), static_cast<size_t>(windowBytes)); });
     if (delivery_ == Delivery::kCallback) output_.stageThrough(windows_);
   }
   context_.extentSize = &extentSize_;
@@ -163,16 +175,14 @@ void RestoreSession::start(uint64_t walkTotal) {
   handler.setContext(&context_);
   handler.setJobID(kDriverJobId);
   handler.setDestination(options_.output.c_str());
-  std::unique_ptr<PipelineFeeder>* keptFeeder = shared_ != nullptr ? shared_->feeder : nullptr;
-  if (keptFeeder != nullptr && *keptFeeder && &(*keptFeeder)->handler() == &handler &&
-      (*keptFeeder)->capacity() == options_.bufferSize) {
-    feeder_ = keptFeeder->get();
-    feeder_->restart();
-  } else {
-    std::unique_ptr<PipelineFeeder>& owner = keptFeeder != nullptr ? *keptFeeder : ownFeeder_;
-    owner.reset(new PipelineFeeder(handler, options_.bufferSize));
-    feeder_ = owner.get();
-  }
+  feeder_ = keptOrNew(
+      shared_ != nullptr ? shared_->feeder : nullptr, ownFeeder_,
+      [&](PipelineFeeder& kept) {
+        if (&kept.handler() != &handler || kept.capacity() != options_.bufferSize) return false;
+        kept.restart();
+        return true;
+      },
+      [&] { return new PipelineFeeder(handler, options_.bufferSize); });
   progress_.reset(new Progress(!options_.quiet && isatty(STDERR_FILENO), walkTotal));
 }
 
