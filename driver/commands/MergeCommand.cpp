@@ -7,6 +7,7 @@
 #include "driver/cli/DriverOptions.h"
 #include "driver/cli/DriverReport.h"
 #include "driver/cli/JsonLine.h"
+#include "driver/input/RangeCursor.h"
 #include "driver/input/SparseInput.h"
 #include "driver/output/WindowWriter.h"
 #include "driver/session/HostBitMap.h"
@@ -48,32 +49,77 @@ int MergeCommand::openInputs() {
     limit = std::min(limit, input->size());
     limits_.push_back(limit);
     walkTotal_ += limit;
-    std::vector<FileRange> whole;
-    if (!input->ranges(whole)) return report_.fail(input->error());
-    ranges_.push_back(clipRanges(whole, limit));
-    // Beyond its limit an input supplies no byte: the merge leaves zeros.
-    holes_.push_back(holesOf(ranges_.back()));
-    if (limit < diskBytes_) holes_.back().push_back({limit, diskBytes_ - limit, true});
   }
   return 0;
 }
 
 int MergeCommand::chooseSector() {
+  // One walk over each input's ranges finds its first hole that breaks the
+  // large sector and the first that breaks the one the options name; no
+  // list is kept.
+  const uint64_t sectors[] = {kLargeSector, options_.sectorSize};
+  size_t misalignedInput[] = {inputs_.size(), inputs_.size()};
+  FileRange misaligned[] = {{0, 0, true}, {0, 0, true}};
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    RangeCursor cursor(*inputs_[i], limits_[i]);
+    FileRange range(0, 0, false);
+    while (cursor.next(range)) {
+      for (size_t s = 0; s < 2; ++s) {
+        if (misalignedInput[s] == inputs_.size() &&
+            isMisalignedHole(range, limits_[i], sectors[s])) {
+          misalignedInput[s] = i;
+          misaligned[s] = range;
+        }
+      }
+    }
+    if (cursor.failed()) return report_.fail(cursor.error());
+  }
   // Without --sector-size the merge takes the largest sector that every hole
   // aligns to: the same bytes, with fewer bits to mark and test.
   sector_ = options_.sectorSize;
   if (!options_.sectorSizeGiven && options_.bufferSize % kLargeSector == 0 &&
-      firstMisalignedHole(ranges_, limits_, kLargeSector).first == ranges_.size()) {
+      misalignedInput[0] == inputs_.size()) {
     sector_ = kLargeSector;
   }
-  const std::pair<size_t, const FileRange*> misaligned =
-      firstMisalignedHole(ranges_, limits_, sector_);
-  if (misaligned.first < ranges_.size()) {
-    const FileRange& r = *misaligned.second;
-    return report_.fail(inputs_[misaligned.first]->path() + ": the hole at offset " +
+  const size_t s = sector_ == kLargeSector ? 0 : 1;
+  if (misalignedInput[s] < inputs_.size()) {
+    const FileRange& r = misaligned[s];
+    return report_.fail(inputs_[misalignedInput[s]]->path() + ": the hole at offset " +
                         std::to_string(r.offset) + " (" + std::to_string(r.length) +
                         " bytes) is not aligned to " + std::to_string(sector_) + "-byte sectors");
   }
+  return 0;
+}
+
+int MergeCommand::readWindow(RestoreSession& session, uint64_t from, uint64_t to,
+                             std::vector<FileRange>& runs) {
+  // Each input's part of the window, and the window's holes in each: where
+  // an input's reading has ended it supplies no byte, and the merge leaves
+  // zeros. The output needs writing only where some input has data.
+  std::vector<std::vector<FileRange>> holes;
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (!cursors_[i]->rangesIn(from, to, windowRanges_[i]))
+      return session.fail(cursors_[i]->error());
+    holes.push_back(holesOf(windowRanges_[i]));
+    if (limits_[i] < to) {
+      const uint64_t end = std::max(limits_[i], from);
+      holes.back().push_back({end - from, to - end, true});
+    }
+  }
+  runs = withDataBetween(commonHoles(holes), to - from);
+  return 0;
+}
+
+int MergeCommand::nextDataWindow(RestoreSession& session, uint64_t at, uint64_t& next) {
+  // The window of the first byte at or after `at` where some input has
+  // data, or the disk's end.
+  uint64_t first = diskBytes_;
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    uint64_t data = 0;
+    if (!cursors_[i]->nextData(at, data)) return session.fail(cursors_[i]->error());
+    if (data < limits_[i]) first = std::min(first, data);
+  }
+  next = first < diskBytes_ ? first / kMergeWindowBytes * kMergeWindowBytes : diskBytes_;
   return 0;
 }
 
@@ -85,12 +131,11 @@ int MergeCommand::mergeWindow(RestoreSession& session, char* window, uint64_t fr
     // still gets the first window, if only as an empty extent.
     if (limits_[pass] <= from && from > 0) break;
     const uint64_t length = limits_[pass] > from ? std::min(limits_[pass], to) - from : 0;
-    const std::vector<FileRange> inside = windowRanges(ranges_[pass], from, from + length);
     // The first pass places the newest extent and marks its holes; every
     // later pass fills only sectors still marked.
     session.context().fillHolesOnly = pass == 0 ? 0 : kFillHolesOnlyPass;
     // End-of-file payloads bypass the bitmap, so every byte goes as data.
-    const RestoreSession::Item item(*inputs_[pass], inside, length);
+    const RestoreSession::Item item(*inputs_[pass], windowRanges_[pass], length);
     if (int status = session.restoreItem(item)) return status;
     if (int status = session.checkExtent(item)) return status;
   }
@@ -133,23 +178,28 @@ int MergeCommand::run() {
   session.context().hyperVExtents = 1;
   session.context().bitmap = bitmap_->get();
   session.start(walkTotal_);
-  // Where no input has data the merged disk reads zeros: those bytes of a
-  // window need no writing.
-  const std::vector<FileRange> merged = withDataBetween(commonHoles(holes_), diskBytes_);
+  // Each input's ranges are found window by window as the merge moves on.
+  for (size_t i = 0; i < inputs_.size(); ++i)
+    cursors_.emplace_back(new RangeCursor(*inputs_[i], limits_[i]));
+  windowRanges_.resize(inputs_.size());
   // A window where no input has data goes to no pass: the output reads
   // zeros there already. The first window always goes, so that every input
   // is an item of the plug-in at least once.
   const bool skipHoleWindows = RestoreSession::skipsHoleWindows();
   uint64_t from = 0;
+  std::vector<FileRange> runs;
   do {
     if (skipHoleWindows && from > 0) {
-      const uint64_t next = nextDataWindows(merged, from, diskBytes_, kMergeWindowBytes).offset;
+      uint64_t next = 0;
+      if (int status = nextDataWindow(session, from, next)) return status;
       session.skipHoles(holeBytesWalked(from, next));
       from = next;
       if (from == diskBytes_) break;
     }
     const uint64_t to = std::min(diskBytes_, from + kMergeWindowBytes);
-    const std::vector<FileRange> runs = windowRanges(merged, from, to);
+    // Where no input has data the merged disk reads zeros: those bytes of
+    // the window need no writing.
+    if (int status = readWindow(session, from, to, runs)) return status;
     char* window = windows->acquireFor(runs);
     if (window == nullptr) return session.writeFailure(windows->error());
     if (int status = mergeWindow(session, window, from, to)) return status;

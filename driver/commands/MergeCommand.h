@@ -8,7 +8,9 @@
 // under one sector bitmap cleared for each window; then the window's data
 // goes to the output on the window writer's thread while the next window is
 // merged. Windows where no input has data are skipped: they stay holes.
-// Memory stays bounded by the window whatever the disk's size.
+// Each input's data ranges and holes are found as the windows move on, so
+// memory stays bounded by the window whatever the disk's size and however
+// many ranges the inputs hold.
 //
 // Borrows the options, the plug-in and the report; owns the inputs and the
 // bitmap during run(). Errors: run() reports one line and returns the exit
@@ -27,6 +29,7 @@ class DriverOptions;
 class DriverReport;
 class HostBitMap;
 class PluginLoader;
+class RangeCursor;
 class RestoreSession;
 class SparseInput;
 
@@ -39,10 +42,17 @@ class MergeCommand {
   int run();
 
  private:
-  // Opens the inputs and reads their ranges up to where each is read.
+  // Opens the inputs and finds where each is read up to.
   int openInputs();
   // The sector size of the merge; fails on a hole that does not align to it.
   int chooseSector();
+  // Finds each input's ranges in the window [from, to) of the disk, and
+  // into `runs` the window's data runs (where some input has data) and
+  // holes, offsets within the window.
+  int readWindow(RestoreSession& session, uint64_t from, uint64_t to, std::vector<FileRange>& runs);
+  // The window, at or after `at` (a window's start), of the first byte
+  // where some input has data, into `next`; the disk's end if none has.
+  int nextDataWindow(RestoreSession& session, uint64_t at, uint64_t& next);
   // Merges the window [from, to) of the disk into `window`.
   int mergeWindow(RestoreSession& session, char* window, uint64_t from, uint64_t to);
   // The hole bytes the passes would walk over [from, to) of the disk, a
@@ -54,11 +64,12 @@ class MergeCommand {
   const DriverReport& report_;
 
   std::vector<std::unique_ptr<SparseInput>> inputs_;
-  // Per input, newest first: its data and holes up to limits_[i], where its
-  // reading ends, and its holes over the whole disk.
-  std::vector<std::vector<FileRange>> ranges_;
-  std::vector<std::vector<FileRange>> holes_;
+  // Per input, newest first: where its reading ends, the cursor over its
+  // ranges up to there, and its ranges in the current window (offsets
+  // within the window).
   std::vector<uint64_t> limits_;
+  std::vector<std::unique_ptr<RangeCursor>> cursors_;
+  std::vector<std::vector<FileRange>> windowRanges_;
   uint64_t diskBytes_ = 0;
   uint64_t walkTotal_ = 0;
   uint64_t sector_ = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/input/RangeCursor.h"
 #include "driver/io/FileIo.h"
 
 SparseInput::~SparseInput() {
@@ -72,32 +73,15 @@ bool SparseInput::adopt(int fd, const std::string& name) {
 
 bool SparseInput::ranges(std::vector<FileRange>& out) {
   out.clear();
-  uint64_t pos = 0;
-  while (pos < size_) {
-    off_t data = lseek(fd_, static_cast<off_t>(pos), SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) {  // nothing but a hole up to the end
-        out.push_back({pos, size_ - pos, true});
-        break;
-      }
-      if (errno == EINVAL || errno == EOPNOTSUPP) {  // no hole support: all data
-        out.assign(1, {0, size_, false});
-        return true;
-      }
-      return fail("cannot find data (SEEK_DATA)", errno);
-    }
-    off_t hole = lseek(fd_, data, SEEK_HOLE);
-    if (hole < 0) return fail("cannot find hole (SEEK_HOLE)", errno);
-    // The file may change under us; never report past the size we restore.
-    uint64_t dataStart = static_cast<uint64_t>(data) < size_ ? static_cast<uint64_t>(data) : size_;
-    uint64_t dataEnd = static_cast<uint64_t>(hole) < size_ ? static_cast<uint64_t>(hole) : size_;
-    if (dataStart > pos) out.push_back({pos, dataStart - pos, true});
-    if (dataEnd > dataStart) out.push_back({dataStart, dataEnd - dataStart, false});
-    if (dataEnd <= pos) break;  // no progress: treat the rest as data below
-    pos = dataEnd;
+  RangeCursor cursor(*this, size_);
+  FileRange range(0, 0, false);
+  while (cursor.next(range)) out.push_back(range);
+  if (cursor.failed()) {
+    error_ = cursor.error();
+    return false;
   }
-  uint64_t covered = out.empty() ? 0 : out.back().offset + out.back().length;
-  if (covered < size_) out.push_back({covered, size_ - covered, false});
+  // A file system without hole support: the whole file is one data range.
+  if (cursor.holesUnsupported()) out.assign(1, {0, size_, false});
   return true;
 }
 

@@ -33,7 +33,8 @@ class SparseInput {
   int fd() const { return fd_; }
 
   // The file from 0 to size() as alternating data and hole ranges, in order,
-  // none empty. A file system without hole support yields one data range.
+  // none empty, all at once (a RangeCursor finds them a few at a time). A
+  // file system without hole support yields one data range.
   bool ranges(std::vector<FileRange>& out);
 
   // Exactly `length` bytes at `offset`; fails on a read error or a file that

@@ -51,13 +51,17 @@ std::vector<FileRange> windowRanges(const std::vector<FileRange>& ranges, uint64
   return inside;
 }
 
+bool isMisalignedHole(const FileRange& range, uint64_t limit, uint64_t sector) {
+  return range.hole &&
+         (range.offset % sector != 0 || (range.end() % sector != 0 && range.end() != limit));
+}
+
 std::pair<size_t, const FileRange*> firstMisalignedHole(
     const std::vector<std::vector<FileRange>>& ranges, const std::vector<uint64_t>& limits,
     uint64_t sector) {
   for (size_t i = 0; i < ranges.size(); ++i) {
     for (const FileRange& r : ranges[i]) {
-      if (r.hole && (r.offset % sector != 0 || (r.end() % sector != 0 && r.end() != limits[i])))
-        return {i, &r};
+      if (isMisalignedHole(r, limits[i], sector)) return {i, &r};
     }
   }
   return {ranges.size(), nullptr};

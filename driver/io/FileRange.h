@@ -58,10 +58,14 @@ FileRange nextDataWindows(const std::vector<FileRange>& ranges, uint64_t at, uin
 
 // A merge marks, and fills, the sector of a chunk's first byte, so holes
 // that do not start and end on `sector` boundaries would merge wrongly;
-// where input i's reading ends (limits[i]) a short last sector is fine, as
-// it is filled only up to that end. Returns the input and the hole of the
-// first hole in `ranges` (one list per input) that breaks this, or
-// {ranges.size(), nullptr} when none does.
+// where an input's reading ends (`limit`) a short last sector is fine, as
+// it is filled only up to that end. Whether `range` of an input read up to
+// `limit` is a hole that breaks this.
+bool isMisalignedHole(const FileRange& range, uint64_t limit, uint64_t sector);
+
+// The input and the hole of the first hole in `ranges` (one list per input,
+// input i read up to limits[i]) that isMisalignedHole(), or
+// {ranges.size(), nullptr} when none is.
 std::pair<size_t, const FileRange*> firstMisalignedHole(
     const std::vector<std::vector<FileRange>>& ranges, const std::vector<uint64_t>& limits,
     uint64_t sector);

@@ -686,6 +686,42 @@ case_merge-qemu() {
   merges_as_qemu windows e2 "$q/e2.raw" "$q/e1.raw" "$q/e0.raw"
 }
 
+# A merge finds each input's ranges window by window: its memory must not
+# grow with the number of ranges. The base holds 200,000 data runs of 4 KiB,
+# one every 8 KiB (400,000 ranges, which listed whole took some 60 MiB), the
+# newest layer nothing but a hole, so the merge equals the base.
+case_merge-many-ranges() {
+  mkdir -p "$work/out"
+  local runs=200000 bound_kib=$((40 * 1024))
+  python3 -c '
+import os, sys
+path, runs = sys.argv[1], int(sys.argv[2])
+block = b"\x5a" * 4096
+fd = os.open(path, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o600)
+os.ftruncate(fd, runs * 8192)
+for i in range(runs):
+    os.pwrite(fd, block, i * 8192)
+os.close(fd)
+' "$work/base.img" $runs
+  truncate -s $((runs * 8192)) "$work/top.img"
+  /usr/bin/time -f %M -o "$work/peak-kib" "$restore" --quiet --no-sync merge "$work/top.img" \
+    "$work/base.img" -o "$work/out/m" || fail "merge of $runs runs exited $?"
+  same "$work/base.img" "$work/out/m"
+  # Holes stay holes: the output takes about the base's blocks.
+  local base_kib
+  base_kib=$(allocated_kib "$work/base.img")
+  (($(allocated_kib "$work/out/m") <= base_kib + base_kib / 50)) ||
+    fail "the merge takes $(allocated_kib "$work/out/m") KiB, the base $base_kib KiB"
+  local peak
+  peak=$(tail -n 1 "$work/peak-kib")
+  echo "merge of $runs data runs: peak resident size $peak KiB" >&2
+  # The sanitizers' shadow memory makes the resident size meaningless.
+  if [[ -z ${KELP_SANITIZE:-} ]]; then
+    ((peak <= bound_kib)) || fail "merge of $runs data runs peaked at $peak KiB, over $bound_kib KiB"
+  fi
+  rm -f "$work/base.img" "$work/top.img" "$work/out/m"
+}
+
 # ---- faults of the output's file system and of the inputs ----
 
 # expect_full ARGS...: kelp-restore ARGS -o OUT exits 1 with one line that
