@@ -687,12 +687,13 @@ case_merge-qemu() {
 }
 
 # A merge finds each input's ranges window by window: its memory must not
-# grow with the number of ranges. The base holds 200,000 data runs of 4 KiB,
-# one every 8 KiB (400,000 ranges, which listed whole took some 60 MiB), the
-# newest layer nothing but a hole, so the merge equals the base.
+# grow with the number of ranges. The base holds 100,000 data runs of 4 KiB,
+# one every 8 KiB (200,000 ranges, which listed whole took some 33 MiB; the
+# merge now needs about 4.5 MiB), the newest layer nothing but a hole, so the
+# merge equals the base.
 case_merge-many-ranges() {
   mkdir -p "$work/out"
-  local runs=200000 bound_kib=$((40 * 1024))
+  local runs=100000 bound_kib=$((24 * 1024))
   python3 -c '
 import os, sys
 path, runs = sys.argv[1], int(sys.argv[2])
