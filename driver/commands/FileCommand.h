@@ -13,7 +13,7 @@
 #include "driver/commands/ItemResult.h"
 #include "driver/session/ItemResources.h"
 
-class DriverOptions;
+struct DriverOptions;
 class DriverReport;
 class PluginLoader;
 

@@ -25,7 +25,7 @@
 
 #include "driver/io/FileRange.h"
 
-class DriverOptions;
+struct DriverOptions;
 class DriverReport;
 class HostBitMap;
 class PluginLoader;

@@ -21,7 +21,7 @@
 #include "driver/session/ItemResources.h"
 
 class BackupStreamReader;
-class DriverOptions;
+struct DriverOptions;
 class DriverReport;
 class PluginLoader;
 class SparseInput;

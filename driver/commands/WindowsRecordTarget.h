@@ -46,7 +46,7 @@
 #include "driver/output/OutputFile.h"
 #include "driver/targets/TargetFileSystem.h"
 
-class DriverOptions;
+struct DriverOptions;
 class DriverReport;
 class PluginLoader;
 class SparseInput;
