@@ -1274,6 +1274,15 @@ case_input-kinds() {
   [[ ! -e $work/out/result ]] || fail "a refused input left an output"
 }
 
+# traced_flushes: the flushes and renames strace wrote to $work/trace, one
+# per line without their results, every descriptor as 3 and the random part
+# of a temporary name as X, into $work/seen-calls.
+traced_flushes() {
+  grep -E '^[0-9]+ +(fsync|fdatasync|syncfs|rename)' "$work/trace" |
+    sed -E 's/^[0-9]+ +//; s/ += 0$//; s/kelp-[A-Za-z0-9]{6}/kelp-X/g; s/\(([0-9]+)</(3</' \
+      >"$work/seen-calls"
+}
+
 # set_flush_order DIR IN: restores the set $work/set-in (two copies of IN)
 # into DIR/set under strace and checks the order of its flushes and renames.
 set_flush_order() {
@@ -1284,8 +1293,7 @@ set_flush_order() {
     "$restore" --quiet file "$work/set-in" -o "$out/set" -j 1 || fail "the set under strace failed"
   same "$in" "$out/set/a"
   same "$in" "$out/set/b"
-  grep -E '^[0-9]+ +(fsync|fdatasync|syncfs|rename)' "$work/trace" |
-    sed -E 's/^[0-9]+ +//; s/ += 0$//' >"$work/calls"
+  traced_flushes
   case $(stat -f -c %T "$out") in
     ext2/ext3 | xfs | btrfs | f2fs) echo "syncfs(3<$dir/set/.a.kelp-X>)" ;;
     *) for name in a b; do echo "fsync(3<$dir/set/.$name.kelp-X>)"; done ;;
@@ -1294,9 +1302,8 @@ set_flush_order() {
     echo "rename(\"$out/set/.$name.kelp-X\", \"$out/set/$name\")"
   done >>"$work/expected-calls"
   printf '%s\n' "fsync(3<$dir>)" "fsync(3<$dir/set>)" >>"$work/expected-calls"
-  sed -E 's/kelp-[A-Za-z0-9]{6}/kelp-X/g; s/\(([0-9]+)</(3</' "$work/calls" >"$work/seen-calls"
   diff "$work/expected-calls" "$work/seen-calls" >&2 ||
-    fail "the set's flushes and renames in $out are not in this order: $(cat "$work/calls")"
+    fail "the set's flushes and renames in $out are not in this order: $(cat "$work/seen-calls")"
 }
 
 case_durability() {
@@ -1310,17 +1317,15 @@ case_durability() {
   local in=$work/in/file-holes.img out=$work/out/result
   # LeakSanitizer cannot run under ptrace.
   export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-  strace -f -y -qq -o "$work/trace" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
+  strace -f -y -qq -o "$work/trace" -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2 \
     "$restore" --quiet file "$in" -o "$out" || fail "kelp-restore file under strace failed"
   same "$in" "$out"
-  grep -E '^[0-9]+ +(fsync|fdatasync|rename)' "$work/trace" |
-    sed -E 's/^[0-9]+ +//; s/ += 0$//' >"$work/calls"
+  traced_flushes
   local dir
   dir=$(cd "$work/out" && pwd -P)
   printf '%s\n' "fsync(3<$dir/.result.kelp-X>)" "rename(\"$work/out/.result.kelp-X\", \"$out\")" \
     "fsync(3<$dir>)" >"$work/expected-calls"
-  sed -E 's/kelp-[A-Za-z0-9]{6}/kelp-X/g; s/\(([0-9]+)</(3</' "$work/calls" >"$work/seen-calls"
-  diff "$work/expected-calls" "$work/seen-calls" >&2 || fail "flush, rename and folder flush are not in this order: $(cat "$work/calls")"
+  diff "$work/expected-calls" "$work/seen-calls" >&2 || fail "flush, rename and folder flush are not in this order: $(cat "$work/seen-calls")"
   # A set: every item's data flushed before the first rename (one syncfs for
   # the batch on a local disk file system, an fsync per item elsewhere, here
   # tmpfs), then the renames, then each folder that got an entry (the
