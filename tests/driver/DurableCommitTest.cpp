@@ -33,6 +33,18 @@ namespace {
 // The largest size no file system takes: ftruncate fails, so flush() does.
 constexpr uint64_t kImpossibleSize = uint64_t{1} << 62;
 
+// In a child that a death test runs: an interruption prints what it
+// removed and what was already in place, then ends the process.
+void installCountingGuard() {
+  int error = 0;
+  if (!InterruptGuard::install(
+          [](int, const char*, const PendingOutput::Interrupted& found) {
+            fprintf(stderr, "removed %d, published %d\n", found.removed, found.published);
+          },
+          &error))
+    _exit(2);
+}
+
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,13 +222,7 @@ TEST_F(Folder, InterruptionsRemoveThePendingOutputAndExitWith128PlusN) {
 TEST_F(Folder, AnInterruptionRemovesEveryWorkersPendingOutput) {
   const std::string done = dir_ + "/done";
   auto run = [&] {
-    int error = 0;
-    if (!InterruptGuard::install(
-            [](int, const char*, const PendingOutput::Interrupted& found) {
-              fprintf(stderr, "removed %d, published %d\n", found.removed, found.published);
-            },
-            &error))
-      _exit(2);
+    installCountingGuard();
     std::mutex lock;
     std::condition_variable changed;
     int pending = 0;
@@ -249,13 +255,7 @@ TEST_F(Folder, AnInterruptionRemovesEveryWorkersPendingOutput) {
 TEST_F(Folder, AnInterruptionRemovesAWholeCommitBatch) {
   constexpr int kOutputs = PendingOutput::kDefaultSlots * 5;
   auto run = [&] {
-    int error = 0;
-    if (!InterruptGuard::install(
-            [](int, const char*, const PendingOutput::Interrupted& found) {
-              fprintf(stderr, "removed %d, published %d\n", found.removed, found.published);
-            },
-            &error))
-      _exit(2);
+    installCountingGuard();
     if (!PendingOutput::reserve(kOutputs + 1, OutputFile::tempPathLength(dir_ + "/out-99")))
       _exit(3);
     FolderSync folders;
