@@ -5,7 +5,6 @@
 // SIGHUP into the removal of the temporary output and exit status 128 + N.
 // (That fsync is called, and in which order, is checked with strace in the
 // end-to-end cases.)
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -27,6 +26,7 @@
 #include "driver/output/DurableCommit.h"
 #include "driver/output/FolderSync.h"
 #include "driver/output/OutputFile.h"
+#include "tests/support/TempDirTest.h"
 
 namespace {
 
@@ -45,27 +45,8 @@ void installCountingGuard() {
     _exit(2);
 }
 
-class Folder : public ::testing::Test {
+class Folder : public TempDirTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kelp-durable-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    for (const std::string& entry : entries()) unlink((dir_ + "/" + entry).c_str());
-    rmdir(dir_.c_str());
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR* dir = opendir(dir_.c_str());
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-  }
   static std::string contents(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -73,8 +54,6 @@ class Folder : public ::testing::Test {
     return text.str();
   }
   static void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-  std::string dir_;
 };
 
 TEST(DurableCommitFolderOf, NamesTheFolderOpenTakes) {

@@ -15,6 +15,7 @@
 #include "driver/input/RangeCursor.h"
 #include "driver/input/SparseInput.h"
 #include "driver/io/FileRange.h"
+#include "tests/support/TempDirTest.h"
 
 namespace {
 
@@ -70,18 +71,8 @@ uint64_t firstData(const std::vector<FileRange>& ranges, uint64_t at, uint64_t l
   return limit;
 }
 
-class RangeCursorFiles : public ::testing::Test {
+class RangeCursorFiles : public TempDirTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kelp-range-cursor-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    unlink((dir_ + "/file").c_str());
-    rmdir(dir_.c_str());
-  }
-
   // The shape written afresh, nonzero bytes in its runs.
   std::string write(const Shape& shape) {
     const std::string path = dir_ + "/file";
@@ -97,8 +88,6 @@ class RangeCursorFiles : public ::testing::Test {
     close(fd);
     return path;
   }
-
-  std::string dir_;
 };
 
 TEST_F(RangeCursorFiles, GivesTheListCutByHandInEveryWayItIsWalked) {

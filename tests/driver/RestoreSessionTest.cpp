@@ -18,6 +18,7 @@
 #include "driver/io/FileRange.h"
 #include "driver/session/PluginLoader.h"
 #include "driver/session/RestoreSession.h"
+#include "tests/support/TempDirTest.h"
 
 namespace {
 
@@ -55,22 +56,15 @@ std::vector<std::string> lines(const char* text) {
   return out;
 }
 
-class RestoreSessionCalls : public ::testing::Test {
+class RestoreSessionCalls : public TempDirTest {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kelp-session-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    TempDirTest::SetUp();
     ASSERT_TRUE(plugin_.load(KELP_RECORDING_PLUGIN_PATH)) << plugin_.error();
     recordedCalls_ = reinterpret_cast<const char* (*)()>(plugin_.symbol("RecordedCalls"));
     clearCalls_ = reinterpret_cast<void (*)()>(plugin_.symbol("ClearRecordedCalls"));
     ASSERT_NE(recordedCalls_, nullptr);
     ASSERT_NE(clearCalls_, nullptr);
-  }
-  void TearDown() override {
-    unlink((dir_ + "/in").c_str());
-    unlink((dir_ + "/out").c_str());
-    rmdir(dir_.c_str());
   }
 
   // Restores one item of `c` and returns the calls the handler received.
@@ -107,7 +101,6 @@ class RestoreSessionCalls : public ::testing::Test {
     return lines(recordedCalls_());
   }
 
-  std::string dir_;
   PluginLoader plugin_;
   const char* (*recordedCalls_)() = nullptr;
   void (*clearCalls_)() = nullptr;

@@ -12,23 +12,17 @@
 #include <string>
 
 #include "driver/input/SparseInput.h"
+#include "tests/support/TempDirTest.h"
 
 namespace {
 
-class InputKinds : public ::testing::Test {
+class InputKinds : public TempDirTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kelp-input-kinds-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
   void TearDown() override {
-    for (const char* entry : {"/fifo", "/socket", "/file", "/link"}) unlink((dir_ + entry).c_str());
-    rmdir(dir_.c_str());
+    TempDirTest::TearDown();
     if (socket_ >= 0) close(socket_);
   }
 
-  std::string dir_;
   int socket_ = -1;
 };
 

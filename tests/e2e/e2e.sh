@@ -740,17 +740,12 @@ expect_full() {
   rm -f "$out"
 }
 
-# write_runs FILE SIZE OFFSET:LENGTH...: a sparse file of SIZE bytes with
-# random data at each OFFSET (byte counts in KiB).
+# write_runs FILE SIZE OFFSET:LENGTH...: sparse_file with every count in KiB.
 write_runs() {
-  local file=$1 size=$2 run
+  local file=$1 size=$2 run bytes=()
   shift 2
-  rm -f "$file"
-  truncate -s "${size}K" "$file"
-  for run in "$@"; do
-    head -c "$((${run#*:} * 1024))" /dev/urandom |
-      dd of="$file" bs=64K seek="${run%:*}K" oflag=seek_bytes conv=notrunc status=none
-  done
+  for run in "$@"; do bytes+=("$((${run%:*} * 1024)):$((${run#*:} * 1024))"); done
+  sparse_file "$file" "$((size * 1024))" "${bytes[@]}"
 }
 
 # own_mounts CASE: runs CASE again in a mount namespace of its own, so its
